@@ -1,0 +1,65 @@
+# Convenience wrapper around CMake. `make` builds, `make run` starts the
+# program in the current directory, `make test` builds and runs every test
+# (normal build and AddressSanitizer + UndefinedBehaviorSanitizer build).
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+PREFIX     ?= /usr/local
+JOBS       ?= $(shell nproc)
+WERROR     := $(if $(CI),-DNIMBREL_WERROR=ON,)
+CMAKE_GEN  := -G Ninja
+
+.PHONY: all build run test test-normal test-asan test-tsan deps deps-runtime install bench fuzz clean
+
+all: build
+
+deps-runtime:
+	@scripts/install-deps.sh --runtime
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release $(WERROR)
+
+build: deps-runtime $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target nimbrel
+
+run: build
+	$(BUILD)/nimbrel
+
+test: deps test-normal test-asan test-tsan
+
+test-normal: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan:
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DNIMBREL_SANITIZE=address,undefined $(WERROR)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+# Only the parts that run background threads are built and run under
+# ThreadSanitizer; the label is set on those tests.
+test-tsan:
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DNIMBREL_SANITIZE=thread $(WERROR)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target base_tests backend_tests
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(Context|Channel|Ollama)' 
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+bench: deps
+	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+
+fuzz: deps
+	CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DNIMBREL_FUZZ=ON -DNIMBREL_TESTS=OFF -DNIMBREL_SANITIZE=address,undefined
+	cmake --build build-fuzz -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-bench build-fuzz

@@ -1,0 +1,37 @@
+#pragma once
+// UTF-8 and display-width helpers shared by the editor, the console and the
+// tools. Invalid bytes are never fatal: decoding yields U+FFFD for them, one
+// byte at a time, and widths count them as one column.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace nimbrel::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes the character starting at s[pos]. Sets `len` to the number of bytes
+// it takes (1 for an invalid byte, which decodes to U+FFFD).
+char32_t Decode(std::string_view s, size_t pos, size_t* len);
+// Appends the UTF-8 form of c.
+void Append(std::string& out, char32_t c);
+std::string Encode(char32_t c);
+
+bool Valid(std::string_view s);
+// Returns s with every invalid byte sequence replaced by U+FFFD.
+std::string Sanitize(std::string_view s);
+// Length of the longest prefix of s, at most `max` bytes, that does not end
+// inside a character.
+size_t CutPoint(std::string_view s, size_t max);
+// Number of characters (code points; invalid bytes count one each).
+size_t Count(std::string_view s);
+
+// Display columns of one character: 2 for wide (East Asian wide and full
+// width, most emoji), 0 for combining marks and other zero-width characters
+// and for control characters, 1 otherwise (East Asian ambiguous included).
+int CharWidth(char32_t c);
+// Display columns of a whole text (control characters count 0).
+int Width(std::string_view s);
+
+}  // namespace nimbrel::utf8
