@@ -46,7 +46,7 @@ test-asan:
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DNIMBREL_SANITIZE=thread $(WERROR)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target base_tests backend_tests
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target base_context_test
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(Context|Channel|Ollama)' 
 
 install: build
