@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 
@@ -22,12 +23,17 @@ class Workspace {
   // denotes, or an error ("path escapes workspace: %q", ...).
   Result<std::string> Resolve(const std::string& path) const;
   // abs relative to the root ("." for the root); abs unchanged when it has no
-  // relative form.
+  // relative form. A path under the resolved root is related to it, so a
+  // workspace reached through a link names its own files without "../".
   std::string Rel(const std::string& abs) const;
 
   explicit Workspace(std::string root) : root_(std::move(root)) {}
 
  private:
+  // The root with every link in it resolved, read afresh on each call (the
+  // root as stored when that fails).
+  std::string resolvedRoot() const;
+
   std::string root_;
 };
 

@@ -1,0 +1,72 @@
+// lineDiff and diffText on two texts taken from the input (split at the
+// first NUL byte): the edit script rebuilds both texts, matches the plain
+// full-table walk step for step, and the preview keeps its fixed shape.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/diff.h"
+
+namespace {
+
+using nimbrel::tools::diffKind;
+using nimbrel::tools::diffOp;
+
+std::vector<diffOp> plainDiff(const std::vector<std::string>& a,
+                              const std::vector<std::string>& b) {
+  const size_t n = a.size(), m = b.size();
+  std::vector<std::vector<int>> t(n + 1, std::vector<int>(m + 1, 0));
+  for (size_t i = n; i-- > 0;) {
+    for (size_t j = m; j-- > 0;) {
+      t[i][j] = a[i] == b[j] ? t[i + 1][j + 1] + 1 : std::max(t[i + 1][j], t[i][j + 1]);
+    }
+  }
+  std::vector<diffOp> out;
+  size_t i = 0, j = 0;
+  while (i < n && j < m) {
+    if (a[i] == b[j]) {
+      out.push_back({diffKind::kEqual, a[i++]});
+      ++j;
+    } else if (t[i + 1][j] < t[i][j + 1]) {
+      out.push_back({diffKind::kAdded, b[j++]});
+    } else {
+      out.push_back({diffKind::kRemoved, a[i++]});
+    }
+  }
+  while (i < n) out.push_back({diffKind::kRemoved, a[i++]});
+  while (j < m) out.push_back({diffKind::kAdded, b[j++]});
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 8192) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t nul = input.find('\0');
+  const std::string_view oldText = input.substr(0, nul);
+  const std::string_view newText = nul == std::string_view::npos ? "" : input.substr(nul + 1);
+
+  const auto oldLines = nimbrel::tools::splitLines(oldText);
+  const auto newLines = nimbrel::tools::splitLines(newText);
+  const auto script = nimbrel::tools::lineDiff(oldLines, newLines);
+  std::vector<std::string> oldBack, newBack;
+  bool changed = false;
+  for (const diffOp& op : script) {
+    if (op.kind != diffKind::kAdded) oldBack.push_back(op.line);
+    if (op.kind != diffKind::kRemoved) newBack.push_back(op.line);
+    changed = changed || op.kind != diffKind::kEqual;
+  }
+  if (oldBack != oldLines || newBack != newLines) std::abort();
+  if (script != plainDiff(oldLines, newLines)) std::abort();
+
+  const std::string text = nimbrel::tools::diffText("p", oldText, newText);
+  if (!text.starts_with("--- p\n")) std::abort();
+  if (text.back() != '\n') std::abort();
+  if (text.ends_with("  (no changes)\n") == changed) std::abort();
+  return 0;
+}
