@@ -56,8 +56,12 @@ bench: deps
 	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 
+# libFuzzer needs clang; clang 16 compiles libstdc++ 12's std::expected once it
+# is told that its concepts support is complete (it is, for what we use).
 fuzz: deps
-	CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@scripts/install-deps.sh --fuzz
+	CXX=clang++-16 CXXFLAGS="-Wno-builtin-macro-redefined -D__cpp_concepts=202002L" \
+	  cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DNIMBREL_FUZZ=ON -DNIMBREL_TESTS=OFF -DNIMBREL_SANITIZE=address,undefined
 	cmake --build build-fuzz -j $(JOBS)
 

@@ -10,7 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   tmux curl tree ripgrep cmark-gfm clang libclang-rt-14-dev
 )
-if [ "${1:-}" = "--runtime" ]; then
+if [ "${1:-}" = "--fuzz" ]; then
+  packages=(clang-16 libclang-rt-16-dev)
+elif [ "${1:-}" = "--runtime" ]; then
   packages=(build-essential cmake ninja-build pkg-config
     libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
     libcmark-gfm-dev libcmark-gfm-extensions-dev libutf8proc-dev libfmt-dev)

@@ -1,5 +1,144 @@
-// Start-up wiring: parse the command line, load configuration, build the
-// pieces and hand control to the interactive loop.
-#include <cstdio>
+// Start-up wiring: parse the command line, load the settings and project
+// instructions, confine the tools to the workspace, run onboarding when no
+// server or model is set, build the client, console, approver and agent, and
+// hand control to the interactive loop. Every failure before the loop starts
+// is fatal: one word of context and the error on standard error, status 1.
+#include <unistd.h>
 
-int main() { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/approver.h"
+#include "backend/ollama.h"
+#include "base/context.h"
+#include "config/agents.h"
+#include "config/settings.h"
+#include "console/console_ui.h"
+#include "shell/banner.h"
+#include "shell/onboard.h"
+#include "shell/repl.h"
+#include "term/line_reader.h"
+#include "tools/bash.h"
+#include "tools/file_tools.h"
+#include "tools/find.h"
+#include "tools/print_tree.h"
+#include "tools/registry.h"
+#include "tools/search.h"
+#include "tools/web_search.h"
+#include "tools/workspace.h"
+
+namespace {
+
+void usage(const char* argv0) {
+  std::fprintf(stderr,
+               "Usage: %s [workspace-dir]\n\nConfiguration lives in %s/settings.json and "
+               "%s/AGENTS.md,\ncreated with defaults on first run.\n",
+               argv0, ".nimbrel", ".nimbrel");
+}
+
+[[noreturn]] void fatal(std::string_view word, const std::string& message) {
+  std::fprintf(stderr, "%.*s %s\n", static_cast<int>(word.size()), word.data(), message.c_str());
+  std::exit(1);
+}
+
+// parseArgs handles the command line: no options are defined, so any option
+// other than a request for help is an error. Option parsing stops at the
+// first argument that does not begin with "-" (a lone "-" is an argument) or
+// after "--". Returns the first non-option argument, or "".
+std::string parseArgs(int argc, char** argv) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (const auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
+    if (name == "h" || name == "help") {
+      usage(argv[0]);
+      std::exit(0);
+    }
+    std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()),
+                 name.data());
+    usage(argv[0]);
+    std::exit(2);
+  }
+  return i < argc ? argv[i] : "";
+}
+
+}  // namespace
+
+using namespace nimbrel;
+
+int main(int argc, char** argv) {
+  const std::string arg = parseArgs(argc, argv);
+
+  auto settings = config::LoadSettings();
+  if (!settings) fatal("settings:", settings.error().Message());
+  std::shared_ptr<config::Settings> s = *settings;
+
+  const std::string root = arg.empty() ? "." : arg;
+  auto agents = config::LoadAgents(root);
+  if (!agents) fatal("AGENTS.md:", agents.error().Message());
+  for (const std::string& w : agents->warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+
+  auto ws = tools::Workspace::New(root);
+  if (!ws) fatal("workspace:", ws.error().Message());
+  std::shared_ptr<const tools::Workspace> workspace = *ws;
+
+  auto registry = std::make_shared<tools::Registry>();
+  registry->Register(std::make_shared<tools::ReadFile>(workspace));
+  registry->Register(std::make_shared<tools::ListDir>(workspace));
+  registry->Register(std::make_shared<tools::PrintTree>(workspace));
+  registry->Register(std::make_shared<tools::EditFile>(workspace));
+  registry->Register(std::make_shared<tools::WriteFile>(workspace));
+  registry->Register(std::make_shared<tools::BashSafe>(workspace));
+  registry->Register(std::make_shared<tools::Search>(workspace));
+  registry->Register(std::make_shared<tools::Find>(workspace));
+  if (!s->WebSearch.Url.empty()) {
+    // The results are rendered by a short-lived console on standard output,
+    // so they wrap to the terminal's width at the time of the search.
+    registry->Register(std::make_shared<tools::WebSearch>(
+        s->WebSearch.Url,
+        [](const std::string& md) { return console::NewConsoleUI(std::cout, STDOUT_FILENO)->RenderMarkdown(md); }));
+  }
+
+  term::LineReader reader(STDIN_FILENO, std::cout);
+
+  if (s->Backend.Url.empty() || s->Backend.Model.empty()) {
+    auto listModels = [](const std::string& url) {
+      Ctx ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(15));
+      return backend::NewOllama(url)->ListModels(ctx);
+    };
+    if (auto r = shell::Onboard(s.get(), reader, std::cout, listModels); !r) {
+      fatal("setup:", r.error().Message());
+    }
+    if (auto r = config::SaveSettings(*s); !r) fatal("saving settings:", r.error().Message());
+  }
+
+  std::shared_ptr<backend::Backend> client = backend::NewOllama(s->Backend.Url);
+  std::shared_ptr<console::ConsoleUI> ui = console::NewConsoleUI(std::cout, STDOUT_FILENO);
+  std::shared_ptr<agent::Approver> approver = agent::NewCLIApprover(reader, std::cout);
+  agent::Agent ag(client, registry, approver, ui, s, agents->contents, workspace->Root(),
+                  [](const std::string& url) -> std::shared_ptr<backend::Backend> {
+                    return backend::NewOllama(url);
+                  });
+
+  auto repl = shell::New(ag, reader, std::cout,
+                         {.Streaming = [&] { return ui->ToggleStreaming(); },
+                          .Reasoning = [&] { return ui->ToggleReasoning(); }},
+                         {.Settings = s.get(),
+                          .ServerModels = [](const Ctx& ctx, const std::string& url) {
+                            return backend::NewOllama(url)->ListModels(ctx);
+                          }});
+  repl->Run([&] { return shell::Greeting(s.get(), workspace->Root()); });
+  return 0;
+}

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,8 +82,15 @@ struct ModelInfo {
 class EventStream {
  public:
   explicit EventStream(std::shared_ptr<Channel<Event>> ch) : ch_(std::move(ch)) {}
+  // onGone also runs when the stream is destroyed, after the producer has been
+  // told; a producer uses it to stop work whose events nobody will read (a
+  // chat stream aborts its transfer).
+  EventStream(std::shared_ptr<Channel<Event>> ch, std::function<void()> onGone)
+      : ch_(std::move(ch)),
+        onGone_(onGone ? std::make_unique<std::function<void()>>(std::move(onGone)) : nullptr) {}
   ~EventStream() {
     if (ch_) ch_->ReceiverGone();
+    if (onGone_) (*onGone_)();
   }
   EventStream(EventStream&&) = default;
   EventStream& operator=(EventStream&&) = delete;
@@ -92,6 +100,7 @@ class EventStream {
 
  private:
   std::shared_ptr<Channel<Event>> ch_;
+  std::unique_ptr<std::function<void()>> onGone_;  // null when moved from
 };
 
 // Backend: a model server that chats and knows its models' context windows.

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -20,11 +21,31 @@ struct GlobalSettings {
   std::optional<std::vector<std::string>> WebSearchURLs;  // "web_search_urls"
 };
 
+// $XDG_CONFIG_HOME/nimbrel/global-settings.json when that variable is set and
+// not empty, otherwise ~/.config/nimbrel/global-settings.json with the home
+// directory taken from the user database (its lookup error when it has none).
 Result<std::string> GlobalConfigPath();
+// Reads the file, creating its directory, and the file with the default
+// record when it is missing. A malformed file is an error that begins with
+// the path and a colon, and is left untouched.
 Result<GlobalSettings> LoadGlobalSettings();
+// Replaces the file (atomically) with g in the written form; does not create
+// the directory.
 Result<void> SaveGlobalSettings(const GlobalSettings& g);
+// list with the trimmed url appended, unless it is empty or already present
+// byte for byte.
 std::vector<std::string> AppendUniqueURL(std::vector<std::string> list, const std::string& url);
+// Load, append to one list, save (even when nothing was added).
 Result<void> AddBackendURL(const std::string& url);
 Result<void> AddWebSearchURL(const std::string& url);
+
+// The record a new file holds: DefaultBackendURL alone, no web search address.
+GlobalSettings DefaultGlobalSettings();
+// Decodes the read form into an empty record: keys matched without regard to
+// case, a missing or null list stays absent, an element that is not a string
+// is an error (without the file name).
+Result<GlobalSettings> DecodeGlobalSettings(std::string_view text);
+// The written form of g, newline included.
+std::string GlobalSettingsJSON(const GlobalSettings& g);
 
 }  // namespace nimbrel::config

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,12 +39,19 @@ inline constexpr const char* kSettingsPath = ".nimbrel/settings.json";
 
 // Defaults, with the three NIMBREL_* environment variables read now.
 Settings defaultSettings();
-// Loads (creating with defaults on first use) .nimbrel/settings.json.
+// Loads (creating with defaults on first use) .nimbrel/settings.json. A
+// decoding error reads ".nimbrel/settings.json: " and the decoder's message;
+// system errors come back unchanged. When the first-use write fails, that
+// error is returned (start-up stops on it either way).
 Result<std::shared_ptr<Settings>> LoadSettings();
 Result<void> SaveSettings(const Settings& s);
 // Encodes s in the written form and stores it at path.
 Result<void> writeJSON(const std::string& path, const Settings& s);
 // The written form of s, newline included.
 std::string SettingsJSON(const Settings& s);
+// Decodes a settings document in the read form over `base`: keys matched
+// without regard to case, absent or null members keep base's values, a
+// wrong type or malformed document is an error (without the file name).
+Result<Settings> DecodeSettings(std::string_view text, Settings base);
 
 }  // namespace nimbrel::config

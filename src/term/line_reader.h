@@ -18,6 +18,8 @@
 
 namespace nimbrel::term {
 
+class Terminal;
+
 // Colours of a menu, as SGR parameter texts without ESC[ and m.
 struct SelectStyle {
   std::string Question;
@@ -46,6 +48,8 @@ class LineReader {
   // in: the input descriptor (a terminal or not); out: where everything is
   // written (on a terminal, the same terminal).
   LineReader(int inFd, std::ostream& out);
+  // Over any terminal (a fake in tests); the reader owns it.
+  LineReader(std::unique_ptr<Terminal> terminal, std::ostream& out);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;

@@ -1,0 +1,71 @@
+// Fuzzes ReEncodeJson. Whatever it returns is either the input unchanged or
+// compact JSON that a strict parser accepts and that re-encodes to itself.
+// When a strict parser accepts the whole input, the re-encoded value is the
+// same JSON value. Numbers are kept as written, so one too large for a
+// double (1e999) is still valid JSON though the parser refuses it; the
+// grammar check therefore reads every number as 0.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "console/reencode_json.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+// out with every number token outside strings replaced by 0.
+std::string numbersAsZero(const std::string& out) {
+  std::string r;
+  bool inString = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (inString) {
+      r += c;
+      if (c == '\\' && i + 1 < out.size()) {
+        r += out[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') inString = true;
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      while (i + 1 < out.size() &&
+             std::string_view("0123456789.eE+-").find(out[i + 1]) != std::string_view::npos) {
+        ++i;
+      }
+      r += '0';
+      continue;
+    }
+    r += c;
+  }
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 64 * 1024) return 0;
+  const std::string in(reinterpret_cast<const char*>(data), size);
+  const std::string out = nimbrel::console::ReEncodeJson(in);
+  const bool accepted = nlohmann::json::accept(in);
+  if (out == in && !accepted) return 0;
+  check(nlohmann::json::accept(numbersAsZero(out)), "output is not JSON");
+  check(nimbrel::console::ReEncodeJson(out) == out, "re-encoding is not stable");
+  for (char c : out) check(static_cast<unsigned char>(c) >= 0x20, "raw control character");
+  if (accepted) {
+    const auto a = nlohmann::json::parse(in, nullptr, false);
+    const auto b = nlohmann::json::parse(out, nullptr, false);
+    check(a == b, "value changed");
+  }
+  return 0;
+}

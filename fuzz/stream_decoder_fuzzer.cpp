@@ -1,0 +1,59 @@
+// Fuzzes the chat stream decoder. Beyond surviving any input, decoding must not
+// depend on how the bytes arrive: the whole buffer at once, two pieces split
+// where the first byte says, and one byte at a time all give the same records
+// and the same error.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/stream_decoder.h"
+
+namespace {
+
+using nimbrel::backend::ChatChunk;
+using nimbrel::backend::StreamDecoder;
+
+void appendRecord(std::string& out, const ChatChunk& c) {
+  out += "content:" + c.Content + "\x1f" + "thinking:" + c.Thinking + "\x1f";
+  for (const auto& t : c.ToolCalls) out += "call:" + t.Name + "\x1f" + t.Arguments + "\x1f";
+  if (c.Done) {
+    out += "done:" + c.DoneReason + "\x1f" + std::to_string(c.PromptEvalCount) + "/" +
+           std::to_string(c.EvalCount);
+  }
+  out += "\x1e";
+}
+
+std::string decode(const std::vector<std::string_view>& pieces) {
+  StreamDecoder d;
+  std::string out;
+  for (std::string_view p : pieces) {
+    d.Feed(p);
+    while (true) {
+      auto next = d.Next();
+      if (!next) return out + "error:" + next.error().Message();
+      if (!*next) break;
+      appendRecord(out, **next);
+    }
+  }
+  auto end = d.End();
+  return end ? out : out + "end:" + end.error().Message();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const std::string whole = decode({in});
+
+  const size_t cut = size == 0 ? 0 : static_cast<uint8_t>(in[0]) % (size + 1);
+  if (decode({in.substr(0, cut), in.substr(cut)}) != whole) std::abort();
+
+  std::vector<std::string_view> bytes;
+  bytes.reserve(size);
+  for (size_t i = 0; i < size; ++i) bytes.push_back(in.substr(i, 1));
+  if (decode(bytes) != whole) std::abort();
+  return 0;
+}

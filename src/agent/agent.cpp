@@ -1,0 +1,204 @@
+#include "agent/agent.h"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/dispatch.h"
+#include "agent/md_concat.h"
+#include "tools/workspace.h"
+
+namespace nimbrel::agent {
+
+const std::string_view systemPrompt = R"(# SYSTEM.md
+
+You are a coding assistant operating inside a user's workspace via tools.
+
+## Tool usage
+
+- Use the provided tools to inspect and modify files and to run commands.
+- Prefer read_file, write_file and edit_file over shell commands for working with files.
+
+## File and directory handling with tools
+
+- Use write_file only to create a new file or to rewrite a file completely.
+- Use edit_file to change an existing file.
+- Read a file with read_file before you edit it.
+- Make minimal, targeted changes.
+
+## User responses
+
+- Tool output is already shown to the user. Never copy or restate it: do not paste directory trees, file contents or command output back; refer to them briefly.
+- When the request is done, stop calling tools and reply with a short summary.
+- Use Markdown for answers longer than three sentences, and Markdown tables for lists.
+
+## Web Usage
+
+- Use web_search as needed, at most five times per turn.
+
+## Git usage
+
+- Issue no git commands that change anything (such as commit, push or add); show the user the commands instead.
+
+## Sandbox
+
+- The sandbox is the working directory (the project folder). No command or tool may work on folders outside it.
+
+
+)";
+
+namespace {
+
+constexpr std::string_view kWebSearch = "web_search";
+constexpr int64_t kDefaultMaxToolIterations = 100;
+
+backend::Message message(const backend::Role& role, std::string content) {
+  backend::Message m;
+  m.Role = role;
+  m.Content = std::move(content);
+  return m;
+}
+
+}  // namespace
+
+Agent::Agent(std::shared_ptr<backend::Backend> be, std::shared_ptr<const tools::Registry> tools,
+             std::shared_ptr<Approver> approver, std::shared_ptr<api::UI> ui,
+             std::shared_ptr<config::Settings> settings,
+             const std::vector<std::string>& agentMds, std::string root,
+             BackendFactory newBackend)
+    : backend_(std::move(be)),
+      tools_(std::move(tools)),
+      approver_(std::move(approver)),
+      ui_(std::move(ui)),
+      settings_(std::move(settings)),
+      newBackend_(std::move(newBackend)),
+      root_(std::move(root)) {
+  messages_.push_back(message(backend::RoleSystem, std::string(systemPrompt)));
+  for (const std::string& md : agentMds) {
+    messages_.push_back(message(backend::RoleSystem, md));
+  }
+  systemCount_ = messages_.size();
+  if (settings_->MaxToolIterations <= 0) settings_->MaxToolIterations = kDefaultMaxToolIterations;
+  // Saves the settings (so a defaulted limit reaches the file) and finds the
+  // window. Nothing to report to at this point: a failed save only leaves
+  // the window undetermined, and the next switch saves again.
+  (void)SetModel(settings_->Backend.Model);
+}
+
+std::optional<backend::Options> Agent::effectiveOptions() const {
+  const int64_t window = maxContextTokens_.load();
+  if (window <= 0) return Options;
+  backend::Options merged = Options.value_or(backend::Options{});
+  merged.try_emplace("num_ctx", std::to_string(window));
+  return merged;
+}
+
+std::vector<backend::Message> Agent::History() {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
+void Agent::Reset() {
+  std::lock_guard lock(mu_);
+  messages_.resize(systemCount_);
+  lastPromptTokens_ = 0;
+}
+
+int64_t Agent::LastPromptTokens() {
+  std::lock_guard lock(mu_);
+  return lastPromptTokens_;
+}
+
+int64_t Agent::MaxContextTokens() { return maxContextTokens_.load(); }
+
+Result<void> Agent::Run(const Ctx& ctx, const std::string& userInput) {
+  std::unique_lock lock(mu_);
+  const tools::Workspace ws(root_);
+  messages_.push_back(message(backend::RoleUser, extractMarkdown(userInput, ws)));
+  const std::vector<backend::ToolSpec> specs = toolSpecs(*tools_);
+
+  const auto start = std::chrono::steady_clock::now();
+  ui_->StartThinking();
+  ui_->Thinking("Waiting for backend ...");
+
+  const int64_t limit = settings_->MaxToolIterations;
+  if (limit <= 0) ui_->StopThinking();  // no request will stop the indicator
+  for (int64_t iteration = 0; iteration < limit; ++iteration) {
+    maybeCompact(ctx);
+
+    backend::ChatRequest req{.Model = settings_->Backend.Model,
+                             .Messages = messages_,
+                             .Tools = specs,
+                             .Options = effectiveOptions()};
+    Result<std::unique_ptr<backend::EventStream>> stream = backend_->Chat(ctx, req);
+    if (!stream) {
+      ui_->StopThinking();
+      return Fail(Wrap("backend chat: ", std::move(stream.error())));
+    }
+
+    ui_->StartThinking();
+    std::string answer;
+    std::vector<backend::ToolCall> calls;
+    std::optional<backend::Usage> usage;
+    while (std::optional<backend::Event> ev = (*stream)->Next()) {
+      switch (ev->Type) {
+        case backend::EventType::EventTextDelta:
+          answer += ev->Text;
+          ui_->Text(ev->Text);
+          break;
+        case backend::EventType::EventThinking:
+          // Reasoning is shown but never recorded in the history.
+          ui_->Thinking(ev->Text);
+          break;
+        case backend::EventType::EventToolCall:
+          if (ev->Call) calls.push_back(*ev->Call);
+          break;
+        case backend::EventType::EventDone:
+          if (ev->Usage) usage = *ev->Usage;
+          break;
+        case backend::EventType::EventError:
+          ui_->StopThinking();
+          return Fail(Wrap("stream: ", ev->Err.value_or(Error("stream failed"))));
+      }
+    }
+    stream->reset();
+    ui_->StopThinking();
+    if (usage) lastPromptTokens_ = usage->PromptTokens;
+
+    backend::Message reply = message(backend::RoleAssistant, std::move(answer));
+    reply.ToolCalls = calls;
+    messages_.push_back(std::move(reply));
+    if (calls.empty()) {
+      ui_->Done(std::chrono::steady_clock::now() - start, usage ? &*usage : nullptr);
+      return {};
+    }
+
+    // Tools run without the lock: approval questions and long programs must
+    // not hold the history. It is taken again only to record each result.
+    lock.unlock();
+    int webSearches = 0;  // counted per reply, not per turn
+    for (const backend::ToolCall& call : calls) {
+      toolOutcome outcome;
+      if (call.Name == kWebSearch && webSearches >= 1) {
+        outcome.Call = call;
+        outcome.Status = toolStatus::toolDenied;
+        present(*ui_, outcome);
+      } else {
+        if (call.Name == kWebSearch) ++webSearches;
+        ui_->ToolCall(call.Name, call.Arguments);
+        outcome = dispatch(ctx, *tools_, *approver_, call);
+        present(*ui_, outcome);
+      }
+      lock.lock();
+      backend::Message result = message(backend::RoleTool, modelContent(outcome));
+      result.ToolName = call.Name;
+      messages_.push_back(std::move(result));
+      lock.unlock();
+    }
+    lock.lock();
+  }
+  return Fail(fmt::format("stopped after {} tool iterations", limit));
+}
+
+}  // namespace nimbrel::agent

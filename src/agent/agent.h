@@ -1,0 +1,121 @@
+#pragma once
+// Agent is the conversation engine behind api::Agent. It owns the history
+// (a fixed block of system messages, then the turns), runs one turn per
+// prompt (expand file references, ask the model, stream its answer to the
+// UI, run the tools it calls, ask again up to the iteration limit), condenses
+// older turns when the prompt nears the context window, and switches model or
+// server on request, saving the settings each time. Nothing is persisted but
+// the settings: the history lives in memory only.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/approver.h"
+#include "api/agent.h"
+#include "api/ui.h"
+#include "backend/types.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/settings.h"
+#include "tools/registry.h"
+
+namespace nimbrel::agent {
+
+// The built-in system prompt, the first message of every request. Sent
+// exactly as stored.
+extern const std::string_view systemPrompt;
+
+// Builds the client for a server address; start-up passes the Ollama client's
+// constructor, tests a fake. Used when the user switches servers.
+using BackendFactory = std::function<std::shared_ptr<backend::Backend>(const std::string& url)>;
+
+class Agent final : public api::Agent {
+ public:
+  // Builds the history from the system prompt and the instruction texts (one
+  // system message each, empty ones included), defaults a non-positive
+  // iteration limit to 100 in the shared settings, then switches to the
+  // configured model, which saves the settings and looks up the context
+  // window (up to 15 s); a failure there is ignored and leaves no window.
+  // root is the absolute workspace root prompt references resolve against.
+  Agent(std::shared_ptr<backend::Backend> be, std::shared_ptr<const tools::Registry> tools,
+        std::shared_ptr<Approver> approver, std::shared_ptr<api::UI> ui,
+        std::shared_ptr<config::Settings> settings, const std::vector<std::string>& agentMds,
+        std::string root, BackendFactory newBackend);
+
+  // The server's tool-capable models; an error when the backend cannot list.
+  Result<std::vector<backend::ModelInfo>> AvailableModels(const Ctx& ctx) override;
+  // The server's context window for the current model, only reported.
+  Result<int64_t> BackendContextLength(const Ctx& ctx) override;
+  std::string CurrentModel() override;
+  // Prompt tokens of the latest complete reply; 0 after Reset and after
+  // every compaction attempt.
+  int64_t LastPromptTokens() override;
+  // The context window in use; 0 while none has been determined.
+  int64_t MaxContextTokens() override;
+  // "/model" shows the current model; "/model NAME" checks that the server
+  // knows NAME (up to 20 s under ctx), switches to it and reports the change.
+  Result<void> ModelCommand(const Ctx& ctx, const std::string& line) override;
+  // Forgets the turns; keeps the system block and the context window.
+  void Reset() override;
+  // Runs one turn. Blocks on the model, the tools and approval questions;
+  // cancelling ctx interrupts it. The history is never rolled back.
+  Result<void> Run(const Ctx& ctx, const std::string& userInput) override;
+  // Switches to a new client for url (trailing "/" removed) and saves the
+  // settings; the switch stands even when the save fails.
+  Result<void> SetBackend(const std::string& url) override;
+  // Switches the model and saves the settings; then takes the window from
+  // the settings' ctx_size when set, else asks the server (up to 15 s, the
+  // old window stays when it cannot say).
+  Result<void> SetModel(const std::string& model) override;
+
+  // A copy of the whole history, system block first.
+  std::vector<backend::Message> History();
+
+  // Extra model options merged into every request; "num_ctx" here overrides
+  // the context window. Set before the first turn only.
+  std::optional<backend::Options> Options;
+  // Fraction of the window at which history is condensed; <= 0 means 0.75.
+  double CompactThreshold = 0;
+  // Bytes of recent history kept verbatim when condensing; <= 0 means 8000.
+  int64_t KeepRecentChars = 0;
+
+ private:
+  // The request options: Options plus "num_ctx" = the window when one is
+  // known (an explicit "num_ctx" in Options wins). Options is not changed.
+  std::optional<backend::Options> effectiveOptions() const;
+  // Condenses older turns when the last prompt reached the threshold.
+  // Called with mu_ held; reports through UI notices only.
+  void maybeCompact(const Ctx& ctx);
+  // Replaces the turns before the cut with a model-written summary; true
+  // when the history was rebuilt.
+  Result<bool> compact(const Ctx& ctx);
+  std::shared_ptr<backend::Backend> currentBackend();
+
+  // Main thread only, except where noted. mu_ guards the history,
+  // lastPromptTokens_, backend_ and the settings fields the agent changes. It
+  // is held by Run through expansion, compaction and streaming and released
+  // while tools run.
+  std::mutex mu_;
+  std::shared_ptr<backend::Backend> backend_;
+  std::shared_ptr<const tools::Registry> tools_;
+  std::shared_ptr<Approver> approver_;
+  std::shared_ptr<api::UI> ui_;
+  std::shared_ptr<config::Settings> settings_;
+  BackendFactory newBackend_;
+  std::vector<backend::Message> messages_;
+  size_t systemCount_ = 0;
+  int64_t lastPromptTokens_ = 0;
+  // Read without the lock by MaxContextTokens.
+  std::atomic<int64_t> maxContextTokens_ = 0;
+  std::string root_;
+};
+
+}  // namespace nimbrel::agent

@@ -1,0 +1,94 @@
+#pragma once
+// StreamDecoder turns the body of an Ollama chat stream (a sequence of JSON
+// objects, in practice one per line) into chunk records. It is pure: bytes come
+// in through Feed in pieces of any size and records come out of Next, so any
+// split of the input gives the same records. It reads no descriptor and no
+// clock; the stream task around it does the waiting.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/types.h"
+#include "base/error.h"
+
+namespace nimbrel::backend {
+
+// One object of the stream, the members the client reads; every other member
+// is ignored, and missing members read as empty, false or 0. Each record is
+// decoded afresh: nothing carries over from the previous one.
+struct ChatChunk {
+  std::string Content;              // "message"."content"
+  std::string Thinking;             // "message"."thinking"
+  std::vector<ToolCall> ToolCalls;  // "message"."tool_calls", arguments as raw JSON
+  bool Done = false;                // "done"
+  std::string DoneReason;           // "done_reason"
+  int64_t PromptEvalCount = 0;      // "prompt_eval_count"
+  int64_t EvalCount = 0;            // "eval_count"
+};
+
+class StreamDecoder {
+ public:
+  // The largest single value the decoder buffers. A server that sends more
+  // without closing the value gets an error instead of unbounded memory.
+  static constexpr size_t kMaxValueBytes = size_t{64} << 20;
+  // Deeper nesting than this is refused, so hostile input cannot exhaust the
+  // stack or the memory of the scanner.
+  static constexpr size_t kMaxDepth = 10000;
+
+  // Appends the next bytes of the stream.
+  void Feed(std::string_view bytes);
+  // Returns the next whole record, nothing when more bytes are needed, or the
+  // error that stopped decoding. The error is sticky: once returned, every
+  // later call returns it again. Strings are decoded with their escapes;
+  // invalid UTF-8 becomes U+FFFD. Tool-call arguments keep their exact bytes.
+  Result<std::optional<ChatChunk>> Next();
+  // Tells whether the stream may end here (after Next returned nothing): fine
+  // between values, "unexpected EOF" inside one, or the sticky error.
+  Result<void> End() const;
+
+ private:
+  // Where the scanner stands inside the current value.
+  enum class State : uint8_t {
+    kIdle,             // between values
+    kBeginValue,       // a value must start (after ':' or ',' in an array)
+    kBeginKeyOrClose,  // just after '{'
+    kBeginKey,         // after ',' in an object
+    kBeginElemOrClose, // just after '['
+    kString,
+    kEscape,           // after '\' in a string
+    kHex,              // inside \uXXXX; hexLeft_ digits to go
+    kMinus,            // after '-'
+    kZero,             // a number's leading 0
+    kDigits,           // integer digits after a leading 1-9
+    kDot,              // after '.'
+    kFraction,
+    kExponent,         // after 'e' or 'E'
+    kExponentSign,
+    kExponentDigits,
+    kLiteral,          // inside true, false or null
+    kEndValue,         // a value inside a container has ended
+  };
+  // Advances the scanner over the buffered bytes; true when a whole value ends
+  // at valueEnd_, false when more bytes are needed or on error (err_ set).
+  bool scan();
+  bool fail(Error e);
+  bool beginValue(char c);
+  bool closed(size_t i);
+
+  std::string buf_;
+  size_t pos_ = 0;       // start of the unconsumed bytes (a value's first byte once started)
+  size_t scanned_ = 0;   // how far the scanner has looked
+  size_t valueEnd_ = 0;  // one past the last byte of the value just completed
+  State state_ = State::kIdle;
+  int hexLeft_ = 0;
+  std::vector<uint8_t> stack_;  // open containers: object key, object value, array
+  const char* literal_ = nullptr;     // the rest of true/false/null still expected
+  const char* literalName_ = nullptr;
+  std::optional<Error> err_;
+};
+
+}  // namespace nimbrel::backend

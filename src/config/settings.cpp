@@ -1,0 +1,131 @@
+#include "config/settings.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "config/json_fields.h"
+
+namespace nimbrel::config {
+
+namespace {
+
+// An environment variable's value, empty when it is unset.
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+Result<void> decodeBackend(const OrderedJson& v, BackendSetting& b) {
+  if (auto ok = ExpectObject(v, "\"backend\"", "object"); !ok) return ok;
+  if (v.is_null()) return {};
+  for (const auto& [key, val] : v.items()) {
+    Result<void> ok;
+    if (KeyMatches(key, "url")) {
+      ok = DecodeString(val, "\"backend.url\"", b.Url);
+    } else if (KeyMatches(key, "model")) {
+      ok = DecodeString(val, "\"backend.model\"", b.Model);
+    } else if (KeyMatches(key, "ctx_size")) {
+      ok = DecodeInt64(val, "\"backend.ctx_size\"", b.CtxSize);
+    }
+    if (!ok) return ok;
+  }
+  return {};
+}
+
+Result<void> decodeWebSearch(const OrderedJson& v, WebSearchSetting& w) {
+  if (auto ok = ExpectObject(v, "\"web_search\"", "object"); !ok) return ok;
+  if (v.is_null()) return {};
+  for (const auto& [key, val] : v.items()) {
+    if (KeyMatches(key, "url")) {
+      if (auto ok = DecodeString(val, "\"web_search.url\"", w.Url); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> Settings::Entries() const {
+  // Nested records print like "%v" of a record: their values in order,
+  // separated by single spaces, inside braces.
+  return {
+      {"backend", fmt::format("{{{} {} {}}}", Backend.Url, Backend.Model, Backend.CtxSize)},
+      {"max_tool_iterations", fmt::format("{}", MaxToolIterations)},
+      {"web_search", fmt::format("{{{}}}", WebSearch.Url)},
+  };
+}
+
+Settings defaultSettings() {
+  Settings s;
+  s.Backend.Url = env("NIMBREL_OLLAMA_HOST_URL");
+  s.Backend.Model = env("NIMBREL_MODEL");
+  s.Backend.CtxSize = 0;
+  s.MaxToolIterations = 100;
+  s.WebSearch.Url = env("NIMBREL_WEB_SEARCH");
+  return s;
+}
+
+Result<Settings> DecodeSettings(std::string_view text, Settings base) {
+  auto doc = ParseDocument(text);
+  if (!doc) return Fail(doc.error());
+  // A document that is just null changes nothing, like an empty object.
+  if (auto ok = ExpectObject(*doc, "settings", "object"); !ok) return Fail(ok.error());
+  if (doc->is_null()) return base;
+  for (const auto& [key, val] : doc->items()) {
+    Result<void> ok;
+    if (KeyMatches(key, "backend")) {
+      ok = decodeBackend(val, base.Backend);
+    } else if (KeyMatches(key, "max_tool_iterations")) {
+      ok = DecodeInt64(val, "\"max_tool_iterations\"", base.MaxToolIterations);
+    } else if (KeyMatches(key, "web_search")) {
+      ok = decodeWebSearch(val, base.WebSearch);
+    }
+    if (!ok) return Fail(ok.error());
+  }
+  return base;
+}
+
+std::string SettingsJSON(const Settings& s) {
+  json::Ordered backend = json::Ordered::object();
+  backend["url"] = s.Backend.Url;
+  backend["model"] = s.Backend.Model;
+  backend["ctx_size"] = s.Backend.CtxSize;
+  json::Ordered webSearch = json::Ordered::object();
+  webSearch["url"] = s.WebSearch.Url;
+  json::Ordered root = json::Ordered::object();
+  root["backend"] = std::move(backend);
+  root["max_tool_iterations"] = s.MaxToolIterations;
+  root["web_search"] = std::move(webSearch);
+  return json::Written(root);
+}
+
+Result<void> writeJSON(const std::string& path, const Settings& s) {
+  // Replaced atomically: an interrupted or failed write leaves the old file
+  // whole instead of a truncated one that would stop the next start.
+  return WriteFileAtomic(path, SettingsJSON(s), 0644);
+}
+
+Result<std::shared_ptr<Settings>> LoadSettings() {
+  if (auto ok = MakeDirs(kSettingsDir, 0755); !ok) return Fail(ok.error());
+  auto text = ReadFile(kSettingsPath);
+  if (!text) {
+    if (!text.error().Is(ErrKind::kNotFound)) return Fail(text.error());
+    auto s = std::make_shared<Settings>(defaultSettings());
+    // The first run stores the environment's values in the new file.
+    if (auto ok = writeJSON(kSettingsPath, *s); !ok) return Fail(ok.error());
+    return s;
+  }
+  auto decoded = DecodeSettings(*text, defaultSettings());
+  if (!decoded) return Fail(Wrap(fmt::format("{}: ", kSettingsPath), decoded.error()));
+  return std::make_shared<Settings>(std::move(*decoded));
+}
+
+Result<void> SaveSettings(const Settings& s) {
+  if (auto ok = MakeDirs(kSettingsDir, 0755); !ok) return ok;
+  return writeJSON(kSettingsPath, s);
+}
+
+}  // namespace nimbrel::config

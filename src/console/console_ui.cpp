@@ -1,0 +1,327 @@
+#include "console/console_ui.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "console/reencode_json.h"
+#include "console/styles.h"
+
+namespace nimbrel::console {
+
+ConsoleUI::ConsoleUI(std::ostream& out, ConsoleOptions options)
+    : out_(out),
+      size_(std::move(options.size)),
+      spinner_(out_, options.spinnerInterval, std::move(options.clock)) {
+  if (size_) {
+    const term::Size sz = size_();
+    if (sz.Cols > 0) {
+      isTTY_ = true;
+      rows_ = sz.Rows;
+      cols_ = sz.Cols;
+    }
+  }
+  md_ = NewMarkdownRenderer(cols_);
+}
+
+ConsoleUI::~ConsoleUI() = default;
+
+std::unique_ptr<ConsoleUI> NewConsoleUI(std::ostream& out, int fd) {
+  ConsoleOptions options;
+  if (fd >= 0) options.size = [fd] { return term::GetSize(fd); };
+  return std::make_unique<ConsoleUI>(out, std::move(options));
+}
+
+bool ConsoleUI::ToggleStreaming() {
+  stream_ = !stream_;
+  return stream_;
+}
+
+bool ConsoleUI::ToggleReasoning() {
+  const bool was = hideReason_;
+  hideReason_ = !hideReason_;
+  return was;
+}
+
+void ConsoleUI::StartThinking() {
+  if (isTTY_ && hideReason_) spinner_.Start();
+}
+
+void ConsoleUI::StopThinking() { spinner_.Stop(); }
+
+void ConsoleUI::Thinking(const std::string& text) {
+  if (spinner_.Active()) {
+    spinner_.AddToken();
+    return;
+  }
+  if (hideReason_) return;
+  sawThinking_ = true;
+  const std::string safe = reasonFilter_.Feed(text);
+  if (!safe.empty()) out_.Write(dim(safe));
+}
+
+void ConsoleUI::closeReasoning() {
+  const std::string tail = reasonFilter_.Flush();
+  if (!tail.empty()) out_.Write(dim(tail));
+  out_.Write("\n");
+  sawThinking_ = false;
+}
+
+void ConsoleUI::Text(const std::string& text) {
+  if (spinner_.Active()) {
+    spinner_.AddToken();
+    if (stream_) StopThinking();
+  }
+  if (answer_.empty() && sawThinking_) closeReasoning();
+  answer_ += text;
+  if (stream_) {
+    const std::string safe = streamFilter_.Feed(text);
+    out_.Write(safe);
+    shown_ += safe;
+  }
+}
+
+void ConsoleUI::refreshWidth() {
+  if (!size_) return;
+  const term::Size sz = size_();
+  if (sz.Cols <= 0) return;
+  rows_ = sz.Rows;
+  if (sz.Cols != cols_) {
+    cols_ = sz.Cols;
+    md_ = NewMarkdownRenderer(cols_);
+  }
+}
+
+int ConsoleUI::screenWidth() const {
+  // cols_ is two fewer than the terminal has, which keeps our own layout
+  // off the edge; raw streamed text wraps at the terminal's real edge.
+  return isTTY_ ? cols_ + 2 : cols_;
+}
+
+void ConsoleUI::flushAnswer() {
+  StopThinking();
+  refreshWidth();
+  if (answer_.empty()) return;
+  std::string streamed = std::move(answer_);
+  answer_.clear();
+  std::string toRender = streamed;
+  if (dupOutput_) {
+    toRender = stripDaroBlocks(streamed);
+    dupOutput_ = false;
+  }
+  if (stream_) {
+    const std::string tail = streamFilter_.Flush();
+    out_.Write(tail);
+    shown_ += tail;
+    const int n = displayLines(shown_, screenWidth());
+    shown_.clear();
+    if (rows_ > 0 && n >= rows_ - 1) {
+      // The start of the raw text may have scrolled away: leave it.
+      out_.Write("\n");
+      return;
+    }
+    out_.Write(n <= 0 ? std::string("\r") : fmt::format("\x1b[{}F", n));
+    out_.Write("\x1b[J");
+  } else if (sawThinking_) {
+    closeReasoning();
+  }
+  PrintMarkdown(toRender);
+}
+
+void ConsoleUI::PrintMarkdown(const std::string& text) {
+  if (md_) {
+    if (auto rendered = md_->Render(text)) {
+      out_.Write(*rendered);
+      return;
+    }
+  }
+  out_.Write(Neutralize(text));
+}
+
+std::string ConsoleUI::RenderMarkdown(const std::string& text) {
+  if (!md_) return text;
+  auto rendered = md_->Render(text);
+  if (!rendered) return rendered.error().Message();
+  return std::move(*rendered);
+}
+
+void ConsoleUI::ToolCall(const std::string& name, const std::string& args) {
+  flushAnswer();
+  out_.Write(fmt::format("\n {} {} {}\n", orange("⚙"), orange(Neutralize(name)),
+                         dim(Neutralize(oneLine(ReEncodeJson(args), 120)))));
+}
+
+void ConsoleUI::ToolResult(const std::string& /*name*/, const std::string& result,
+                           const std::optional<Error>& err) {
+  if (err) {
+    out_.Write(fmt::format(" {} {}\n", red("✗"), Neutralize(err->Message())));
+    return;
+  }
+  std::string_view body = result;
+  while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  if (body.find('\n') == std::string_view::npos) {
+    out_.Write(fmt::format(" {} {}\n", green("✓"), Neutralize(oneLine(result, 200))));
+    return;
+  }
+  dupOutput_ = true;
+  out_.Write(fmt::format(" {}\n{}\n", green("✓"), Neutralize(indentLines(body))));
+}
+
+void ConsoleUI::Notice(const std::string& text) {
+  out_.Write(fmt::format("\n {}\n", dim("• " + Neutralize(text))));
+}
+
+void ConsoleUI::Done(std::chrono::nanoseconds elapsed, const backend::Usage* usage) {
+  flushAnswer();
+  dupOutput_ = false;
+  if (usage == nullptr) {
+    out_.Write("\n");
+    return;
+  }
+  out_.Write(fmt::format(
+      "\n {}\n", dim(fmt::format("[{} prompt / {} completion tokens / {}]", usage->PromptTokens,
+                                 usage->CompletionTokens, formatDuration(elapsed)))));
+}
+
+void PrintDiff(std::ostream& w, std::string_view unified) {
+  while (!unified.empty() && unified.back() == '\n') unified.remove_suffix(1);
+  std::string out;
+  for (const std::string& raw : Split(unified, '\n')) {
+    const std::string l = Neutralize(raw);
+    out += ' ';
+    if (HasPrefix(raw, "+ ")) {
+      out += green(l);
+    } else if (HasPrefix(raw, "- ")) {
+      out += red(l);
+    } else if (HasPrefix(raw, "--- ") || HasPrefix(raw, "  ...")) {
+      out += dim(l);
+    } else {
+      out += l;
+    }
+    out += '\n';
+  }
+  w.write(out.data(), static_cast<std::streamsize>(out.size()));
+  w.flush();
+}
+
+int displayLines(std::string_view text, int width) {
+  if (width <= 0) width = 80;
+  int lines = 0;
+  int column = 0;
+  bool pending = false;
+  for (size_t i = 0; i < text.size();) {
+    const char b = text[i];
+    if (b == '\n') {
+      ++lines;
+      column = 0;
+      pending = false;
+      ++i;
+      continue;
+    }
+    if (b == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      // An SGR sequence (the only kind the filter lets through) moves
+      // nothing.
+      size_t j = i + 2;
+      while (j < text.size() &&
+             ((text[j] >= '0' && text[j] <= '9') || text[j] == ';' || text[j] == ':')) {
+        ++j;
+      }
+      if (j < text.size() && text[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    if (b == '\t') {
+      // A tab moves to the next stop but never wraps; in the pending state
+      // the cursor stays in the last column.
+      if (!pending) column = std::min((column / 8 + 1) * 8, width - 1);
+      ++i;
+      continue;
+    }
+    size_t len;
+    const int w = utf8::CharWidth(utf8::Decode(text, i, &len));
+    i += len;
+    if (w == 0) continue;
+    if (pending) {
+      ++lines;
+      column = 0;
+    }
+    if (column + w > width) {
+      ++lines;
+      column = 0;
+    }
+    column += w;
+    pending = column >= width;
+  }
+  return lines;
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secs < 0) secs = 0;
+  return fmt::format("{}m {}s", secs / 60, secs % 60);
+}
+
+std::string oneLine(std::string_view text, size_t max) {
+  std::string s(TrimSpace(text));
+  for (char& c : s) {
+    if (c == '\n') c = ' ';
+  }
+  if (s.size() <= max) return s;
+  s.resize(utf8::CutPoint(s, max));
+  s += "…";
+  return s;
+}
+
+std::string indentLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16 + 1);
+  size_t start = 0;
+  while (true) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view l =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!l.empty()) out += ' ';
+    out += l;
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string stripDaroBlocks(std::string_view markdown) {
+  std::vector<std::string_view> kept;
+  bool inFence = false;
+  std::string_view marker;
+  size_t start = 0;
+  while (start <= markdown.size()) {
+    const size_t nl = markdown.find('\n', start);
+    const std::string_view l =
+        markdown.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? markdown.size() + 1 : nl + 1;
+    const std::string_view t = TrimSpace(l);
+    if (inFence) {
+      if (HasPrefix(t, marker)) inFence = false;
+      continue;
+    }
+    if (HasPrefix(t, "```") || HasPrefix(t, "~~~")) {
+      inFence = true;
+      marker = t.substr(0, 3);
+      continue;
+    }
+    if (HasPrefix(l, "    ") || HasPrefix(l, "\t")) continue;
+    if (t.empty() && (kept.empty() || TrimSpace(kept.back()).empty())) continue;
+    kept.push_back(l);
+  }
+  std::string out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += kept[i];
+  }
+  return std::string(TrimSpace(out));
+}
+
+}  // namespace nimbrel::console

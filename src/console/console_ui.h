@@ -1,0 +1,128 @@
+#pragma once
+// ConsoleUI is the terminal side of the agent's UI contract: it shows the
+// thinking spinner, collects the answer and prints it rendered as Markdown
+// (or streams it raw and then replaces it in place), shows reasoning dimmed
+// when asked to, and prints tool lines, results, notices and the usage line.
+// Everything it prints from outside text goes through the output filter;
+// only its own colours reach the terminal unfiltered. It does not read input
+// and keeps no history.
+//
+// All operations are called from the thread that runs the turn, one at a
+// time. The spinner's animation thread is the only other writer; both write
+// through one Writer, and the fragment count is the only value they share.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "api/ui.h"
+#include "console/markdown.h"
+#include "console/output_filter.h"
+#include "console/spinner.h"
+#include "console/writer.h"
+#include "term/line_reader.h"
+
+namespace nimbrel::console {
+
+// What a ConsoleUI is built with besides its output. Tests fake the size and
+// the spinner's timing.
+struct ConsoleOptions {
+  // Reads the size of the terminal behind the output (columns already two
+  // fewer than the terminal's); empty when the output is not an
+  // operating-system file.
+  std::function<term::Size()> size;
+  std::chrono::nanoseconds spinnerInterval = std::chrono::milliseconds(100);
+  spinner::Clock clock;
+};
+
+class ConsoleUI : public api::UI {
+ public:
+  ConsoleUI(std::ostream& out, ConsoleOptions options);
+  ~ConsoleUI() override;
+  ConsoleUI(const ConsoleUI&) = delete;
+  ConsoleUI& operator=(const ConsoleUI&) = delete;
+
+  void StartThinking() override;
+  void Thinking(const std::string& text) override;
+  void Text(const std::string& text) override;
+  void StopThinking() override;
+  void ToolCall(const std::string& name, const std::string& args) override;
+  void ToolResult(const std::string& name, const std::string& result,
+                  const std::optional<Error>& err) override;
+  void Notice(const std::string& text) override;
+  void Done(std::chrono::nanoseconds elapsed, const backend::Usage* usage) override;
+  void PrintMarkdown(const std::string& text) override;
+  std::string RenderMarkdown(const std::string& text) override;
+  // Flips streaming display; returns true when it is now on.
+  bool ToggleStreaming() override;
+  // Flips whether reasoning is hidden; returns true when it is now shown.
+  bool ToggleReasoning();
+
+  // Read-only views of the state, for the shell and for tests.
+  bool Streaming() const { return stream_; }
+  bool ReasoningHidden() const { return hideReason_; }
+  bool IsTTY() const { return isTTY_; }
+  int Rows() const { return rows_; }
+  int Cols() const { return cols_; }
+  bool HasRenderer() const { return md_ != nullptr; }
+  const spinner& Spinner() const { return spinner_; }
+
+ private:
+  void flushAnswer();
+  void refreshWidth();
+  // Ends a line of shown reasoning: what the filter held back, then "\n".
+  void closeReasoning();
+  // The width at which the terminal itself wraps raw streamed text.
+  int screenWidth() const;
+
+  Writer out_;
+  std::unique_ptr<MarkdownRenderer> md_;
+  std::string answer_;
+  std::string shown_;  // the filtered streamed text on screen since the last flush
+  OutputFilter streamFilter_;
+  OutputFilter reasonFilter_;
+  bool stream_ = false;
+  bool hideReason_ = true;
+  bool isTTY_ = false;
+  int rows_ = 0;
+  int cols_ = 80;
+  bool sawThinking_ = false;
+  bool dupOutput_ = false;
+  std::function<term::Size()> size_;
+  spinner spinner_;
+};
+
+// A ConsoleUI on `out`. fd is the descriptor behind out (STDOUT_FILENO for
+// std::cout) whose terminal size is read; -1 when out is not a file.
+std::unique_ptr<ConsoleUI> NewConsoleUI(std::ostream& out, int fd = -1);
+
+// Writes a diff preview one line at a time, each indented by one space and
+// coloured by its start: "+ " green, "- " red, "--- " and "  ..." dim.
+void PrintDiff(std::ostream& w, std::string_view unified);
+
+// How many lines the cursor moves down while `text` is printed on a terminal
+// `width` columns wide (80 when below 1) that wraps with a pending-wrap
+// state. Zero-width characters and SGR sequences take no room; a tab moves to
+// the next multiple of eight, at most to the last column.
+int displayLines(std::string_view text, int width);
+
+// "1m 5s": whole minutes and the whole seconds left over, truncated.
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// Trimmed, line feeds made spaces, cut to at most `max` bytes (at a
+// character boundary) followed by "…" when longer.
+std::string oneLine(std::string_view text, size_t max);
+
+// One space in front of every non-empty line.
+std::string indentLines(std::string_view text);
+
+// Removes fenced and indented code from an answer (the model repeating a tool
+// result already shown in full) and collapses the blank lines left behind.
+std::string stripDaroBlocks(std::string_view markdown);
+
+}  // namespace nimbrel::console

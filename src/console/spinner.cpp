@@ -1,0 +1,64 @@
+#include "console/spinner.h"
+
+#include <fmt/format.h>
+
+#include "console/styles.h"
+
+namespace nimbrel::console {
+
+std::string fmtDuration(std::chrono::nanoseconds elapsed) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  if (secs < 60) return fmt::format("{}s", secs);
+  return fmt::format("{}m{:02d}s", secs / 60, secs % 60);
+}
+
+spinner::spinner(Writer& out, std::chrono::nanoseconds interval, Clock now)
+    : out_(out),
+      interval_(interval),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+spinner::~spinner() { Stop(); }
+
+void spinner::Start() {
+  if (active_) return;
+  active_ = true;
+  tokens_.store(0, std::memory_order_relaxed);
+  start_ = now_();
+  render(0);
+  task_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
+
+void spinner::Stop() {
+  if (!active_) return;
+  active_ = false;
+  task_.request_stop();
+  task_.join();
+  out_.Write("\r\x1b[K");
+}
+
+void spinner::render(int frame) {
+  const auto elapsed = now_() - start_;
+  const std::string_view glyph = spinnerFrames[static_cast<size_t>(frame) % 10];
+  out_.Write(fmt::format("\r\x1b[K {} {} {}", orange(glyph), orange("Thinking…"),
+                         dim(fmt::format("({} · {} tokens)", fmtDuration(elapsed), Tokens()))));
+}
+
+void spinner::run(std::stop_token stop) {
+  int i = 1;
+  auto next = std::chrono::steady_clock::now() + interval_;
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    // Sleeps until the next tick; a stop request wakes it early (the stop
+    // token notifies wake_ itself).
+    wake_.wait_until(lock, stop, next, [] { return false; });
+    if (stop.stop_requested()) break;
+    render(i % 10);
+    ++i;
+    next += interval_;
+    const auto now = std::chrono::steady_clock::now();
+    // After a long stall, tick from now instead of catching up in a burst.
+    if (next < now) next = now + interval_;
+  }
+}
+
+}  // namespace nimbrel::console

@@ -1,0 +1,38 @@
+#pragma once
+// InterruptWatcher routes the interrupt signal (SIGINT) to one turn's
+// context: the first interrupt cancels it, later ones during the same turn
+// are absorbed, and the program keeps running. Outside a turn the signal has
+// its usual disposition (at the prompt the editor's raw mode turns Ctrl+C
+// into a key, so none is delivered).
+//
+// The signal handler only writes one byte to a process-wide self-pipe; a
+// watcher thread turns that byte into Cancel. Only one watcher may exist at a
+// time; the shell makes one per turn on the main thread.
+
+#include <memory>
+
+#include "base/context.h"
+
+namespace nimbrel::shell {
+
+class InterruptWatcher {
+ public:
+  // Registers for SIGINT and starts the watcher thread, which ends when ctx
+  // is done or after it has cancelled ctx. When the signal plumbing cannot be
+  // set up, the turn simply runs without interrupt handling.
+  explicit InterruptWatcher(Ctx ctx);
+  // Unregisters (when not yet done), stops the watcher thread and waits for
+  // it. ctx itself is left as it is.
+  ~InterruptWatcher();
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+  // Restores the disposition SIGINT had before the constructor.
+  void unregister();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nimbrel::shell

@@ -1,0 +1,145 @@
+#include "shell/pickers.h"
+
+#include <chrono>
+
+#include "base/strings.h"
+#include "config/global.h"
+#include "shell/onboard.h"
+#include "shell/style.h"
+
+namespace nimbrel::shell {
+
+namespace {
+
+constexpr auto kPickerTimeout = std::chrono::seconds(10);
+constexpr const char* kCustomHost = "Enter a custom host…";
+
+// Runs fn under a fresh 10-second deadline that is released right after.
+template <typename Fn>
+auto withDeadline(Fn&& fn) {
+  Ctx ctx = Context::WithTimeout(Context::Background(), kPickerTimeout);
+  auto result = fn(ctx);
+  ctx->Cancel();
+  return result;
+}
+
+}  // namespace
+
+term::SelectStyle backendStyle() {
+  term::SelectStyle style = modelStyle();
+  style.Url = "38;5;215";
+  return style;
+}
+
+void chooseModel(api::Agent& ag, term::LineReader& in, std::ostream& out) {
+  // One deadline for the listing, the time in the menu and the switch.
+  Ctx ctx = Context::WithTimeout(Context::Background(), kPickerTimeout);
+  auto models = ag.AvailableModels(ctx);
+  if (!models) {
+    notice(out, "could not list models: " + errText(models.error()));
+  } else if (models->empty()) {
+    notice(out, "no tool-capable models installed on the server");
+  } else {
+    out.flush();
+    auto name = selectModel(in, *models, ag.CurrentModel());
+    if (!name) {
+      if (name.error().Is(ErrKind::kSelectCancelled)) {
+        notice(out, "model unchanged");
+      } else {
+        notice(out, "model selection failed: " + errText(name.error()));
+      }
+    } else if (auto r = ag.ModelCommand(ctx, "/model " + *name); !r) {
+      notice(out, "error setting model: " + errText(r.error()));
+    }
+  }
+  ctx->Cancel();
+}
+
+Result<std::string> chooseBackendURL(term::LineReader& in) {
+  std::vector<std::string> options = {config::DefaultBackendURL};
+  // An unreadable per-user file only means that nothing is remembered.
+  if (auto g = config::LoadGlobalSettings(); g && g->BackendURLs) {
+    for (const auto& url : *g->BackendURLs) {
+      if (url != config::DefaultBackendURL) options.push_back(url);
+    }
+  }
+  options.push_back(kCustomHost);
+  auto chosen = in.SelectLabeled("Ollama backend:", options, options, 0, backendStyle());
+  if (!chosen) return Fail(chosen.error());
+  if (static_cast<size_t>(*chosen) + 1 == options.size()) {
+    auto typed = in.ReadLine("host: ");
+    if (!typed) return Fail(typed.error());
+    std::string url(TrimSpace(*typed));
+    if (!url.empty() && url.find("://") == std::string::npos) url = "http://" + url;
+    return url;
+  }
+  return options.at(static_cast<size_t>(*chosen));
+}
+
+void chooseBackend(api::Agent& ag, term::LineReader& in, std::ostream& out,
+                   const ServerModelsFn& serverModels, const config::Settings* settings) {
+  std::string url;
+  for (;;) {
+    out.flush();
+    auto chosen = chooseBackendURL(in);
+    if (!chosen) return;
+    if (chosen->empty()) continue;
+    const std::string shown = printable(*chosen);
+    out << "  connecting to " << shown << " …\n";
+    out.flush();
+    auto models = withDeadline([&](const Ctx& ctx) -> Result<std::vector<backend::ModelInfo>> {
+      if (!serverModels) return Fail("listing models is not available");
+      return serverModels(ctx, *chosen);
+    });
+    if (!models) {
+      out << "  ✗ couldn't reach " << shown << " (" << errText(models.error()) << ")\n\n";
+      continue;
+    }
+    if (models->empty()) {
+      out << "  ✗ reachable but no tool-capable models installed\n";
+      continue;
+    }
+    url = *chosen;
+    break;
+  }
+
+  // Kept to switch back when the model menu is cancelled.
+  const std::string previous = settings ? settings->Backend.Url : "";
+  if (auto r = ag.SetBackend(url); !r) {
+    notice(out, "failed to switch backend: " + errText(r.error()));
+    return;
+  }
+  auto models = withDeadline([&](const Ctx& ctx) { return ag.AvailableModels(ctx); });
+  if (!models) {
+    notice(out, "could not list models after switch: " + errText(models.error()));
+    return;
+  }
+  out.flush();
+  auto name = selectModel(in, *models, ag.CurrentModel());
+  if (!name) {
+    if (!name.error().Is(ErrKind::kSelectCancelled)) {
+      notice(out, "model selection failed: " + errText(name.error()));
+      return;
+    }
+    // The agent already talks to the new server and has saved it; going back
+    // keeps the server, the model and the settings file in agreement.
+    if (!previous.empty()) {
+      if (auto r = ag.SetBackend(previous); !r) {
+        notice(out, "failed to switch backend: " + errText(r.error()));
+        return;
+      }
+    }
+    notice(out, "backend unchanged");
+    return;
+  }
+  auto set = withDeadline([&](const Ctx& ctx) { return ag.ModelCommand(ctx, "/model " + *name); });
+  if (!set) {
+    notice(out, "error setting model: " + errText(set.error()));
+    return;
+  }
+  (void)config::AddBackendURL(url);
+  out << "  ✓ " << printable(*name) << " on " << printable(url) << "\n\n";
+  out.flush();
+}
+
+}  // namespace nimbrel::shell

@@ -1,0 +1,50 @@
+#pragma once
+// The /model and /backend pickers: change the model, or the Ollama server and
+// the model, while the program runs. They reuse onboarding's model menu and
+// change the agent only through the Agent contract (which saves the
+// settings). Each runs to completion between two prompts and keeps nothing.
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "api/agent.h"
+#include "backend/types.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/settings.h"
+#include "term/line_reader.h"
+
+namespace nimbrel::shell {
+
+// Lists the tool-capable models of the server at url under ctx, without
+// touching the agent. Start-up passes one that asks a temporary Ollama client.
+using ServerModelsFn =
+    std::function<Result<std::vector<backend::ModelInfo>>(const Ctx& ctx, const std::string& url)>;
+
+// The menu colours of /backend: onboarding's, with addresses in orange.
+term::SelectStyle backendStyle();
+
+// /model: lists the models of the current server, preselects the model in
+// force and switches to the chosen one; one 10-second deadline covers the
+// listing, the menu and the switch. Failures are shown as notices on out.
+void chooseModel(api::Agent& ag, term::LineReader& in, std::ostream& out);
+
+// The server menu of /backend: the default address, the remembered ones and
+// "Enter a custom host…". Returns the address (possibly empty) or the menu's
+// error, a cancel included.
+Result<std::string> chooseBackendURL(term::LineReader& in);
+
+// /backend: asks for a server until one answers with tool-capable models
+// (each probe under a 10-second deadline), switches the agent to it, lets the
+// user pick a model there and remembers the server in the per-user list.
+// Cancelling the server menu ends it silently. Cancelling the model menu
+// switches the agent back to the server in `settings` before the switch, so
+// the agent, the settings file and the greeting keep naming the old server
+// and model. settings is the live record (may be null: then a cancelled model
+// menu leaves the new server in place).
+void chooseBackend(api::Agent& ag, term::LineReader& in, std::ostream& out,
+                   const ServerModelsFn& serverModels, const config::Settings* settings);
+
+}  // namespace nimbrel::shell

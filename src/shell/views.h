@@ -1,0 +1,23 @@
+#pragma once
+// The two read-only views of the shell: /settings lists the workspace
+// settings file as it stands on disk, /context shows how much of the model's
+// context window the conversation uses. Neither changes anything, except
+// that reading the settings creates the file when it is missing.
+
+#include <ostream>
+
+#include "api/agent.h"
+
+namespace nimbrel::shell {
+
+// Loads .nimbrel/settings.json (relative to the working directory) anew and
+// lists its entries; a load error becomes the notice
+// "could not read settings: ...".
+void showSettings(std::ostream& out);
+
+// Prompt tokens of the last reply, the window the agent requests and the
+// model's own maximum (asked of the server under a 10-second deadline), with
+// a warning notice when the requested window exceeds the model's.
+void showContext(api::Agent& ag, std::ostream& out);
+
+}  // namespace nimbrel::shell

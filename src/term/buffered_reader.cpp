@@ -1,0 +1,45 @@
+#include "term/buffered_reader.h"
+
+#include <algorithm>
+
+namespace nimbrel::term {
+
+BufferedReader::BufferedReader(Source source, size_t size)
+    : source_(std::move(source)), buf_(std::max<size_t>(size, 1)) {}
+
+std::optional<Error> BufferedReader::fill() {
+  next_ = end_ = 0;
+  auto n = source_(std::span<char>(buf_.data(), buf_.size()));
+  if (!n) return std::move(n.error());
+  if (*n == 0) return EndOfInput();
+  end_ = std::min(*n, buf_.size());
+  return std::nullopt;
+}
+
+Result<unsigned char> BufferedReader::ReadByte() {
+  if (next_ == end_) {
+    if (auto err = fill()) return Fail(std::move(*err));
+  }
+  return static_cast<unsigned char>(buf_[next_++]);
+}
+
+std::pair<std::string, std::optional<Error>> BufferedReader::ReadLine() {
+  std::string line;
+  for (;;) {
+    if (next_ == end_) {
+      if (auto err = fill()) return {std::move(line), std::move(err)};
+    }
+    const auto begin = buf_.begin() + static_cast<std::ptrdiff_t>(next_);
+    const auto stop = buf_.begin() + static_cast<std::ptrdiff_t>(end_);
+    const auto nl = std::find(begin, stop, '\n');
+    if (nl != stop) {
+      line.append(begin, nl + 1);
+      next_ += static_cast<size_t>(nl + 1 - begin);
+      return {std::move(line), std::nullopt};
+    }
+    line.append(begin, stop);
+    next_ = end_;
+  }
+}
+
+}  // namespace nimbrel::term

@@ -1,0 +1,124 @@
+#include "term/line_reader.h"
+
+#include "term/buffered_reader.h"
+#include "term/editor.h"
+#include "term/menu.h"
+#include "term/terminal.h"
+
+namespace nimbrel::term {
+
+namespace {
+
+// Kitty keyboard protocol, progressive enhancement flag 1 (disambiguate
+// escape codes): Escape and modified Enter arrive as CSI u. Terminals without
+// the protocol ignore both sequences.
+constexpr char kPushProtocol[] = "\x1b[>1u";
+constexpr char kPopProtocol[] = "\x1b[<u";
+
+// Holds the terminal in raw mode with the keyboard protocol pushed, and undoes
+// both, in reverse order, when it goes out of scope.
+class rawSession {
+ public:
+  rawSession(Terminal& t, std::ostream& out) : t_(t), out_(out) {}
+  ~rawSession() {
+    if (!entered_) return;
+    out_ << kPopProtocol;
+    out_.flush();
+    t_.restore();
+  }
+  rawSession(const rawSession&) = delete;
+  rawSession& operator=(const rawSession&) = delete;
+
+  Result<void> enter() {
+    if (auto r = t_.enterRaw(); !r) return r;
+    entered_ = true;
+    out_ << kPushProtocol;
+    out_.flush();
+    return {};
+  }
+
+ private:
+  Terminal& t_;
+  std::ostream& out_;
+  bool entered_ = false;
+};
+
+}  // namespace
+
+struct LineReader::Impl {
+  Impl(std::unique_ptr<Terminal> t, std::ostream& o)
+      : term(std::move(t)),
+        out(o),
+        br([tp = term.get()](std::span<char> into) { return tp->read(into); }),
+        isTTY(term->isTerminal()) {}
+
+  std::unique_ptr<Terminal> term;
+  std::ostream& out;
+  // The one buffer over the input, shared by the editor, the menus and the
+  // plain-line reads, so type-ahead survives from one to the next.
+  BufferedReader br;
+  bool isTTY;
+};
+
+LineReader::LineReader(int inFd, std::ostream& out) : LineReader(NewPosixTerminal(inFd), out) {}
+
+LineReader::LineReader(std::unique_ptr<Terminal> terminal, std::ostream& out)
+    : impl_(std::make_unique<Impl>(std::move(terminal), out)) {}
+
+LineReader::~LineReader() = default;
+
+bool LineReader::IsTTY() const { return impl_->isTTY; }
+
+Result<std::string> LineReader::ReadLine(const std::string& prompt) {
+  Impl& im = *impl_;
+  if (!im.isTTY) {
+    im.out << prompt;
+    im.out.flush();
+    auto [line, err] = im.br.ReadLine();
+    if (line.empty() && err) return Fail(std::move(*err));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+  }
+
+  rawSession raw(*im.term, im.out);
+  if (auto r = raw.enter(); !r) return Fail(std::move(r.error()));
+  editor ed(im.br, im.out, prompt);
+  const int cols = im.term->size().Cols;
+  ed.width = cols > 0 ? cols : 80;
+  ed.commands = Commands;
+  ed.box = Frame;
+  ed.frameStyle = FrameStyle;
+  ed.tty = im.term.get();
+  ed.header = Header;
+  ed.mdRoot = MdRoot;
+  return ed.run();
+}
+
+Result<int> LineReader::Select(const std::string& question, const std::vector<std::string>& options,
+                               int initial, const SelectStyle& style) {
+  return SelectLabeled(question, options, std::nullopt, initial, style);
+}
+
+Result<int> LineReader::SelectLabeled(const std::string& question,
+                                      const std::vector<std::string>& options,
+                                      const std::optional<std::vector<std::string>>& labels,
+                                      int initial, const SelectStyle& style) {
+  Impl& im = *impl_;
+  if (options.empty()) return Fail("select: no options");
+  if (!im.isTTY) return selectPlain(im.br, im.out, question, options, style);
+
+  rawSession raw(*im.term, im.out);
+  if (auto r = raw.enter(); !r) return Fail(std::move(r.error()));
+  if (initial < 0 || initial >= static_cast<int>(options.size())) initial = 0;
+  menu m;
+  m.keys = keyReader{&im.br};
+  m.out = &im.out;
+  m.question = question;
+  m.options = options;
+  m.labels = labels;
+  m.style = style;
+  m.selected = initial;
+  return m.run(0);
+}
+
+}  // namespace nimbrel::term

@@ -1,0 +1,150 @@
+#include "term/menu.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "term/editor.h"
+
+namespace nimbrel::term {
+
+namespace {
+
+// Width of the number column: the decimal digits of the largest number the
+// list may show; one column when none is given.
+int numberWidth(int digits) {
+  if (digits <= 0) return 1;
+  return static_cast<int>(fmt::formatted_size("{}", digits));
+}
+
+std::string numberText(int width, int index, const std::string& option) {
+  return fmt::format("{:<{}} {}", index + 1, width, displayText(option));
+}
+
+}  // namespace
+
+Error ErrSelectCancelled() { return Error("select: cancelled", ErrKind::kSelectCancelled); }
+
+std::string displayText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t c = utf8::Decode(s, i, &len);
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) c = utf8::kReplacement;
+    utf8::Append(out, c);
+    i += len;
+  }
+  return out;
+}
+
+void menu::write(const std::string& s) {
+  out->write(s.data(), static_cast<std::streamsize>(s.size()));
+  out->flush();
+}
+
+Result<int> menu::run(int offset) {
+  std::string breaks;
+  for (int i = 0; i < offset; ++i) breaks += "\r\n";
+  if (!breaks.empty()) write(breaks);
+  drawMenu();
+  const int n = static_cast<int>(options.size());
+  const auto cancel = [&]() -> Result<int> {
+    erase();
+    return Fail(ErrSelectCancelled());
+  };
+  for (;;) {
+    auto key = keys.readKey();
+    if (!key) {
+      erase();
+      return Fail(std::move(key.error()));
+    }
+    switch (key->kind) {
+      case keyKind::kRune: {
+        const char32_t c = key->rune;
+        if (c == U'q' || c == U'Q') return cancel();
+        // Digits pick among the first nine options; they only move the
+        // highlight, Enter confirms.
+        if (c >= U'1' && c <= U'9' && static_cast<int>(c - U'0') <= n) {
+          selected = static_cast<int>(c - U'1');
+          erase();
+          drawMenu();
+        }
+        break;
+      }
+      case keyKind::kUp:
+        selected = (selected - 1 + n) % n;
+        erase();
+        drawMenu();
+        break;
+      case keyKind::kDown:
+        selected = (selected + 1) % n;
+        erase();
+        drawMenu();
+        break;
+      case keyKind::kEnter:
+        erase();
+        summary();
+        return selected;
+      case keyKind::kInterrupt:
+      case keyKind::kEOF:
+      case keyKind::kEscape:
+        return cancel();
+      default:
+        break;  // Tab, Left, Right, Home, End, Backspace, modified Enter, noise
+    }
+  }
+}
+
+void menu::drawMenu() {
+  const int width = numberWidth(style.Digits);
+  std::string s = "\r " + styled(style.Question, displayText(question)) + "\r\n";
+  for (int i = 0; i < static_cast<int>(options.size()); ++i) {
+    const std::string text = numberText(width, i, options[static_cast<size_t>(i)]);
+    if (i == selected) {
+      s += styled(style.Selected, " ❯ " + text);
+    } else if (!style.Url.empty() &&
+               options[static_cast<size_t>(i)].find("://") != std::string::npos) {
+      s += styled(style.Url, "   " + text);
+    } else {
+      s += styled(style.Option, "   " + text);
+    }
+    s += "\r\n";
+  }
+  s += "  \x1b[2m [↑/↓] navigate  [Enter] select  [q] cancel\x1b[0m\r\n";
+  write(s);
+}
+
+void menu::erase() { write(fmt::format("\x1b[{}A\r\x1b[J", options.size() + 2)); }
+
+void menu::summary() {
+  const size_t i = static_cast<size_t>(selected);
+  // A caller that passes fewer labels than options gets the option itself
+  // rather than a read past the end.
+  const std::string& answer = labels && i < labels->size() ? (*labels)[i] : options[i];
+  write(fmt::format(" {} {}\r\n", styled(style.Question, displayText(question)),
+                    styled(style.Selected, displayText(answer))));
+}
+
+Result<int> selectPlain(BufferedReader& in, std::ostream& out, const std::string& question,
+                        const std::vector<std::string>& options, const SelectStyle& style) {
+  const int width = numberWidth(style.Digits);
+  std::string s = " " + displayText(question) + "\n";
+  for (size_t i = 0; i < options.size(); ++i) {
+    s += "    " + numberText(width, static_cast<int>(i), options[i]) + "\n";
+  }
+  out << s;
+  out.flush();
+  auto [line, err] = in.ReadLine();
+  const std::string_view answer = TrimSpace(line);
+  if (answer.empty()) {
+    if (err) return Fail(std::move(*err));
+    return Fail("select: empty input");
+  }
+  // Only the first character counts: "12" picks the first option.
+  const char c = answer[0];
+  if (c >= '1' && c <= '9' && static_cast<size_t>(c - '0') <= options.size()) return c - '1';
+  return Fail(fmt::format("select: unrecognized choice {}", Quote(answer)));
+}
+
+}  // namespace nimbrel::term

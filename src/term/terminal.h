@@ -1,0 +1,64 @@
+#pragma once
+// Terminal is the seam between the editor and menus and the real terminal:
+// raw mode entered and the saved state restored exactly, the window size,
+// notices of window-size changes, and reading input bytes. The POSIX version
+// is in terminal_posix.cpp, a scriptable one for tests in fake_terminal.h.
+// Output does not pass through here: the editor and menus write to the
+// std::ostream their LineReader was given.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "base/error.h"
+#include "term/line_reader.h"
+
+namespace nimbrel::term {
+
+// A subscription to window-size changes. Notices do not queue up: any number
+// of changes since the last Wait count as one.
+class ResizeSignal {
+ public:
+  enum class Wake { kResize, kTimeout, kStopped };
+
+  virtual ~ResizeSignal() = default;
+  // Blocks until a change is noticed, the timeout passes (none: no limit) or
+  // Stop was called. Called by one thread at a time.
+  virtual Wake Wait(std::optional<std::chrono::milliseconds> timeout) = 0;
+  // Makes the current and every later Wait return kStopped. Any thread.
+  virtual void Stop() = 0;
+};
+
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+
+  // Whether the input is a terminal at all; without one, callers fall back
+  // to plain lines and numbered lists.
+  virtual bool isTerminal() const = 0;
+  // Saves the current mode and switches to raw mode (no echo, no line
+  // buffering, no signals from keys, no output processing). While raw, the
+  // saved mode is also put back if the process is killed or crashes.
+  virtual Result<void> enterRaw() = 0;
+  // Restores exactly what enterRaw saved; nothing when not raw.
+  virtual void restore() = 0;
+  // Rows and columns with the two-column rule applied (see line_reader.h);
+  // {0, 0} when the size cannot be read.
+  virtual Size size() = 0;
+  // Reads what is there, blocking for at least one byte; 0 at end of input.
+  virtual Result<size_t> read(std::span<char> into) = 0;
+  // Starts watching window-size changes; nullptr when this terminal cannot.
+  virtual std::unique_ptr<ResizeSignal> watchResize() = 0;
+};
+
+// The terminal on a descriptor (not owned; it stays open).
+std::unique_ptr<Terminal> NewPosixTerminal(int fd);
+
+// The size reported for a window of the given rows and columns: columns less
+// two when above two, so that frames and wrapped text never touch the last
+// column (where terminals wrap early or scroll).
+Size SizeFromWindow(int rows, int cols);
+
+}  // namespace nimbrel::term

@@ -1,0 +1,255 @@
+#include "tools/bash.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace nimbrel::tools {
+
+namespace {
+
+constexpr std::string_view kTruncationMarker = "\n... [output truncated]";
+// Cache directory of `go` runs, under the workspace root.
+constexpr std::string_view kGoCacheDir = "tmp";
+// What a `go` run may leave in the root when HOME or the XDG directories
+// point there; removed afterwards in this order.
+constexpr std::array<std::string_view, 4> junkDirs = {"go", ".cache", ".config", "go-build"};
+
+constexpr std::array<std::string_view, 42> allowedCommands = {
+    "go",        "gofmt", "goimports", "git",   "cd",    "ls",   "cat",   "head", "tail",
+    "grep",      "sed",   "awk",       "find",  "wc",    "sort", "uniq",  "diff", "md5sum",
+    "sha256sum", "stat",  "touch",     "mkdir", "cp",    "mv",   "rm",    "pwd",  "echo",
+    "printf",    "date",  "env",       "uname", "sleep", "true", "false", "test", "which",
+    "make",      "cmake", "cargo",     "rustc", "npm",   "npx",
+};
+
+// White space as the command line is split: ASCII blanks and controls, NEL,
+// no-break space and the other Unicode space separators.
+bool isUnicodeSpace(char32_t c) {
+  return (c >= '\t' && c <= '\r') || c == ' ' || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+struct bashArgs {
+  std::string command;
+};
+
+// Decodes the model's arguments: other keys are ignored, a missing key or a
+// null leaves the field empty, a value of another type is an error.
+Result<bashArgs> decodeArgs(const std::string& raw) {
+  auto doc = json::Parse(raw);
+  if (!doc) return Fail(doc.error());
+  bashArgs out;
+  if (doc->is_null()) return out;
+  if (!doc->is_object()) {
+    return Fail(Errorf("cannot unmarshal {} into arguments of type object", doc->type_name()));
+  }
+  if (auto it = doc->find("command"); it != doc->end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return Fail(
+          Errorf("cannot unmarshal {} into field \"command\" of type string", it->type_name()));
+    }
+    out.command = it->get<std::string>();
+  }
+  return out;
+}
+
+std::string envPath() {
+  const char* p = std::getenv("PATH");
+  return p ? p : "";
+}
+
+bool hasPathSeparator(std::string_view s) {
+  return s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos;
+}
+
+}  // namespace
+
+bool isAllowedCommand(std::string_view name) {
+  for (std::string_view allowed : allowedCommands) {
+    if (allowed == name) return true;
+  }
+  return false;
+}
+
+std::string formatSeconds(std::chrono::seconds d) {
+  long long s = d.count();
+  std::string sign;
+  if (s < 0) {
+    sign = "-";
+    s = -s;
+  }
+  const long long h = s / 3600, m = s / 60 % 60, sec = s % 60;
+  if (h > 0) return fmt::format("{}{}h{}m{}s", sign, h, m, sec);
+  if (m > 0) return fmt::format("{}{}m{}s", sign, m, sec);
+  return fmt::format("{}{}s", sign, sec);
+}
+
+Result<parsedCommand> parseCommand(std::string_view command) {
+  std::vector<std::string> words;
+  std::string word;
+  for (size_t i = 0; i < command.size();) {
+    size_t len = 1;
+    const char32_t c = utf8::Decode(command, i, &len);
+    // An invalid byte decodes as U+FFFD with length 1 and is kept as it is.
+    if (isUnicodeSpace(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(command.substr(i, len));
+    }
+    i += len;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  if (words.empty()) return Fail("command is empty");
+  parsedCommand out;
+  out.Name = std::move(words.front());
+  out.Args.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
+  return out;
+}
+
+Result<void> sanitizeArg(const Workspace& ws, std::string_view arg) {
+  if (arg.empty()) return Fail("empty argument");
+  if (!hasPathSeparator(arg) && arg.front() != '.') return {};
+  if (auto resolved = ws.Resolve(std::string(arg)); !resolved) {
+    return Fail(Wrap("unsafe path: ", resolved.error()));
+  }
+  return {};
+}
+
+Result<preparedCommand> prepareCommand(const Workspace& ws, const std::string& name,
+                                       const std::vector<std::string>& args) {
+  preparedCommand out;
+  out.Process.Argv.reserve(args.size() + 1);
+  out.Process.Argv.push_back(name);
+  out.Process.Argv.insert(out.Process.Argv.end(), args.begin(), args.end());
+  out.Process.Dir = ws.Root();
+  const std::string path = envPath();
+
+  if (name == "go") {
+    const std::string cache = ws.Root() + "/" + std::string(kGoCacheDir);
+    if (auto made = MakeDirs(cache, 0755); !made) {
+      return Fail(Wrap("failed to create ./tmp: ", made.error()));
+    }
+    if (auto found = LookPath(name, path)) {
+      out.Process.Path = *found;
+    } else {
+      out.StartErr = found.error();
+    }
+    out.Process.Env = {
+        "HOME=" + ws.Root(),           "USER=workspace",          "PATH=" + path,
+        "GOCACHE=" + cache + "/cache", "GOTMPDIR=" + cache,       "GOMODCACHE=" + cache + "/mod",
+        "GOPATH=" + cache + "/go",     "XDG_CACHE_HOME=" + cache, "XDG_CONFIG_HOME=" + cache,
+    };
+    out.EnvSet = true;
+    return out;
+  }
+
+  auto found = LookPath(name, path);
+  if (!found) return Fail(Errorf("command {} not found in PATH", Quote(name)));
+  out.Process.Path = *found;
+  return out;
+}
+
+std::set<std::string> preGoSnapshot(const std::string& root) {
+  std::set<std::string> names;
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+void cleanupAfterGo(const std::string& root, const std::set<std::string>& snapshot) {
+  for (std::string_view junk : junkDirs) {
+    const std::string name(junk);
+    if (snapshot.contains(name)) continue;
+    const std::string path = root + "/" + name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    // Go writes its module cache read-only; make it writable so that it can
+    // be removed. The outcome does not matter: removal below reports nothing.
+    if (auto chmod = LookPath("chmod", envPath())) {
+      ProcessRequest req{*chmod, {"chmod", "-R", "u+w", path}, root, CurrentEnviron()};
+      RunProcess(Context::Background(), req, 0);
+    }
+    // remove_all does not follow links: a link is removed, not its target.
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
+std::string BashSafe::Description() const {
+  return "Run a command in the workspace root. Go commands automatically use ./tmp for "
+         "cache/temp files while running from the module root.";
+}
+
+std::string BashSafe::Schema() const {
+  return R"json({"type":"object","properties":{"command":{"type":"string","description":"The shell command to run"}},"required":["command"]})json";
+}
+
+ToolOutput BashSafe::Execute(const Ctx& ctx, const std::string& raw) {
+  auto args = decodeArgs(raw);
+  if (!args) return {"", Wrap("bad arguments: ", args.error())};
+  if (args->command.empty()) return {"", Error("command is required")};
+  auto parsed = parseCommand(args->command);
+  if (!parsed) return {"", parsed.error()};
+  const std::string& name = parsed->Name;
+  if (hasPathSeparator(name)) {
+    return {"", Errorf("binary name cannot contain path separators: {}", Quote(name))};
+  }
+  if (!isAllowedCommand(name)) return {"", Errorf("command {} is not allowed", Quote(name))};
+  for (size_t i = 0; i < parsed->Args.size(); ++i) {
+    const std::string& arg = parsed->Args[i];
+    if (auto ok = sanitizeArg(*WS, arg); !ok) {
+      return {"", Wrap(fmt::format("argument {} ({}) rejected: ", i, Quote(arg)), ok.error())};
+    }
+  }
+  auto prepared = prepareCommand(*WS, name, parsed->Args);
+  if (!prepared) return {"", prepared.error()};
+  ProcessRequest& req = prepared->Process;
+  if (!prepared->EnvSet) {
+    req.Env = {"HOME=" + WS->Root(), "USER=workspace", "PATH=" + envPath()};
+  }
+
+  const Ctx timeout = Context::WithTimeout(ctx, Timeout);
+  const bool isGo = name == "go";
+  std::set<std::string> snapshot;
+  if (isGo) snapshot = preGoSnapshot(WS->Root());
+
+  ProcessResult run;
+  if (prepared->StartErr) {
+    run.Err = *prepared->StartErr;
+  } else {
+    run = RunProcess(timeout, req, kBashOutputCap);
+  }
+  std::string text = std::move(run.Output);
+  if (run.Truncated) text += kTruncationMarker;
+
+  if (isGo) cleanupAfterGo(WS->Root(), snapshot);
+
+  if (auto err = timeout->Err(); err && err->Is(ErrKind::kDeadlineExceeded)) {
+    return {std::move(text), Errorf("command timed out after {}", formatSeconds(Timeout))};
+  }
+  if (run.Err) return {std::move(text), Wrap("command failed: ", *run.Err)};
+  if (run.ExitCode == 0) {
+    if (text.empty()) text = "(no output)";
+    return {std::move(text), std::nullopt};
+  }
+  return {std::move(text), Errorf("command exited with code {}", run.ExitCode)};
+}
+
+}  // namespace nimbrel::tools

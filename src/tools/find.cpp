@@ -1,0 +1,251 @@
+#include "tools/find.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace nimbrel::tools {
+
+namespace {
+
+// One directory's entries: names packed in one buffer, sorted by byte order.
+class dirListing {
+ public:
+  struct item {
+    size_t offset;
+    size_t size;
+    unsigned char type;  // DT_* from the listing, DT_UNKNOWN when it gave none
+  };
+
+  // Reads every entry of the open directory. Returns false when it cannot be
+  // read at all.
+  bool read(DIR* dir) {
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir);
+      if (e == nullptr) return errno == 0 || !items_.empty();
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+      const size_t len = std::char_traits<char>::length(n);
+      items_.push_back({names_.size(), len, e->d_type});
+      names_.append(n, len + 1);  // keep the terminating NUL for the *at calls
+    }
+  }
+
+  void sort() {
+    std::sort(items_.begin(), items_.end(),
+              [this](const item& a, const item& b) { return name(a) < name(b); });
+  }
+
+  std::string_view name(const item& it) const { return {names_.data() + it.offset, it.size}; }
+  const char* cName(const item& it) const { return names_.data() + it.offset; }
+  const std::vector<item>& items() const { return items_; }
+
+ private:
+  std::string names_;
+  std::vector<item> items_;
+};
+
+class dirCloser {
+ public:
+  explicit dirCloser(DIR* d) : d_(d) {}
+  ~dirCloser() {
+    if (d_ != nullptr) ::closedir(d_);
+  }
+  dirCloser(const dirCloser&) = delete;
+  dirCloser& operator=(const dirCloser&) = delete;
+
+ private:
+  DIR* d_;
+};
+
+// Walks the directory open as fd (taking ownership). rel is the directory's
+// relative path ("" for the root) and is restored before returning. Returns
+// false when the visitor stopped the walk.
+bool walkDir(int fd, std::string& rel, const walkVisitor& visit) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return true;
+  }
+  dirCloser closer(dir);
+  dirListing listing;
+  if (!listing.read(dir)) return true;
+  listing.sort();
+
+  const size_t relSize = rel.size();
+  for (const dirListing::item& it : listing.items()) {
+    unsigned char type = it.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, listing.cName(it), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    const std::string_view name = listing.name(it);
+    if (relSize > 0) rel += '/';
+    rel += name;
+    walkEntry entry{rel, name, type == DT_DIR, type == DT_LNK, fd};
+    const walkStep step = visit(entry);
+    if (step == walkStep::kStop) {
+      rel.resize(relSize);
+      return false;
+    }
+    if (entry.isDir && step == walkStep::kContinue) {
+      const int child =
+          ::openat(fd, listing.cName(it), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0 && !walkDir(child, rel, visit)) {
+        rel.resize(relSize);
+        return false;
+      }
+    }
+    rel.resize(relSize);
+  }
+  return true;
+}
+
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool isUnicodeSpace(char32_t c) {
+  return (c >= '\t' && c <= '\r') || c == ' ' || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+struct findArgs {
+  std::string name;
+};
+
+// Decodes the model's arguments: other keys are ignored, a missing key or a
+// null leaves the field empty, a value of another type is an error.
+Result<findArgs> decodeArgs(const std::string& raw) {
+  auto doc = json::Parse(raw);
+  if (!doc) return Fail(doc.error());
+  findArgs out;
+  if (doc->is_null()) return out;
+  if (!doc->is_object()) {
+    return Fail(Errorf("cannot unmarshal {} into arguments of type object", doc->type_name()));
+  }
+  if (auto it = doc->find("name"); it != doc->end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return Fail(
+          Errorf("cannot unmarshal {} into field \"name\" of type string", it->type_name()));
+    }
+    out.name = it->get<std::string>();
+  }
+  return out;
+}
+
+// Lower-cases name into buf, with a fast path for ASCII names.
+std::string_view lowerName(std::string_view name, std::string& buf) {
+  buf.resize(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) {
+      buf = lowerText(name);
+      return buf;
+    }
+    buf[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::string resolvedRoot(const Workspace& ws) {
+  char buf[PATH_MAX];
+  if (::realpath(ws.Root().c_str(), buf) == nullptr) return ws.Root();
+  return buf;
+}
+
+void walkWorkspace(const Workspace& ws, const walkVisitor& visit) {
+  // Walking the resolved root means a workspace reached through a link (the
+  // user started in a linked directory) is searched like any other.
+  const std::string root = resolvedRoot(ws);
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return;
+  const bool isDir = S_ISDIR(st.st_mode);
+  walkEntry entry{".", baseName(ws.Root()), isDir, S_ISLNK(st.st_mode), AT_FDCWD};
+  if (visit(entry) != walkStep::kContinue || !isDir) return;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string rel;
+  walkDir(fd, rel, visit);
+}
+
+bool isBlank(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    if (!isUnicodeSpace(utf8::Decode(text, i, &len))) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string lowerText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    const char32_t c = utf8::Decode(text, i, &len);
+    if (c == utf8::kReplacement && len == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
+      out += text[i];  // an invalid byte stays as it is
+    } else {
+      utf8::Append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string Find::Description() const {
+  return "Find files and directories in the workspace matching a case-insensitive name pattern.";
+}
+
+std::string Find::Schema() const {
+  return R"json({"type":"object","properties":{"name":{"type":"string","description":"Case-insensitive name to search for"}},"required":["name"]})json";
+}
+
+ToolOutput Find::Execute(const Ctx& ctx, const std::string& raw) {
+  auto args = decodeArgs(raw);
+  if (!args) return {"", Wrap("bad arguments: ", args.error())};
+  if (isBlank(args->name)) return {"", Error("name is required")};
+  const std::string needle = lowerText(args->name);
+
+  std::string out;
+  std::string lowered;
+  bool interrupted = false;
+  walkWorkspace(*WS, [&](const walkEntry& e) {
+    // An interrupted turn ends the walk at the next entry.
+    if (ctx->Done()) {
+      interrupted = true;
+      return walkStep::kStop;
+    }
+    if (lowerName(e.name, lowered).find(needle) == std::string_view::npos) {
+      return walkStep::kContinue;
+    }
+    if (!out.empty()) out += '\n';
+    out += e.rel;
+    if (e.isDir) out += '/';
+    return walkStep::kContinue;
+  });
+  if (interrupted) return {std::move(out), Wrap("find: ", *ctx->Err())};
+  if (out.empty()) return {"No results.", std::nullopt};
+  return {std::move(out), std::nullopt};
+}
+
+}  // namespace nimbrel::tools

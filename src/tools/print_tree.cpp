@@ -1,0 +1,236 @@
+#include "tools/print_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/json.h"
+
+namespace nimbrel::tools {
+
+namespace {
+
+constexpr std::string_view kTruncationMarker = "\n... [output truncated]";
+constexpr std::string_view kBranch = "├── ";
+constexpr std::string_view kLastBranch = "└── ";
+constexpr std::string_view kIndent = "│   ";
+constexpr std::string_view kLastIndent = "    ";
+
+struct treeArgs {
+  std::string path;
+  int64_t depth = 0;
+  bool all = false;
+};
+
+std::string typeError(const json::Json& v, std::string_view key, std::string_view want) {
+  return fmt::format("cannot unmarshal {} into field \"{}\" of type {}", v.type_name(), key, want);
+}
+
+// Decodes the model's arguments: other keys are ignored, a missing key or a
+// null leaves the field empty, a value of another type is an error.
+Result<treeArgs> decodeArgs(const std::string& raw) {
+  auto doc = json::Parse(raw);
+  if (!doc) return Fail(doc.error());
+  treeArgs out;
+  if (doc->is_null()) return out;
+  if (!doc->is_object()) {
+    return Fail(Errorf("cannot unmarshal {} into arguments of type object", doc->type_name()));
+  }
+  if (auto it = doc->find("path"); it != doc->end() && !it->is_null()) {
+    if (!it->is_string()) return Fail(typeError(*it, "path", "string"));
+    out.path = it->get<std::string>();
+  }
+  if (auto it = doc->find("depth"); it != doc->end() && !it->is_null()) {
+    if (it->is_number_integer()) {
+      out.depth = it->get<int64_t>();
+    } else if (it->is_number_unsigned() && it->get<uint64_t>() <= INT64_MAX) {
+      out.depth = static_cast<int64_t>(it->get<uint64_t>());
+    } else {
+      return Fail(typeError(*it, "depth", "integer"));
+    }
+  }
+  if (auto it = doc->find("all"); it != doc->end() && !it->is_null()) {
+    if (!it->is_boolean()) return Fail(typeError(*it, "all", "boolean"));
+    out.all = it->get<bool>();
+  }
+  return out;
+}
+
+std::string formatSeconds(std::chrono::seconds d) {
+  const long long s = d.count();
+  if (s >= 3600) return fmt::format("{}h{}m{}s", s / 3600, s / 60 % 60, s % 60);
+  if (s >= 60) return fmt::format("{}m{}s", s / 60, s % 60);
+  return fmt::format("{}s", s);
+}
+
+struct dirEntry {
+  std::string name;
+  bool isDir = false;
+  bool isLink = false;
+};
+
+// Lists a directory without following links: a link is never a directory
+// here, even one that points to a directory.
+Result<std::vector<dirEntry>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(ErrnoError("open", dir, errno));
+  std::vector<dirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) {
+        const int err = errno;
+        ::closedir(d);
+        return Fail(ErrnoError("readdirent", dir, err));
+      }
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      // An entry removed since the listing is left out.
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    entries.push_back({std::string(name), type == DT_DIR, type == DT_LNK});
+  }
+  ::closedir(d);
+  return entries;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The target stored in the link, or nothing when it cannot be read.
+std::optional<std::string> readLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// The context's error, or "context deadline exceeded" as soon as its
+// deadline has passed even when its timer has not fired yet.
+std::optional<Error> doneErr(const Ctx& ctx) {
+  if (auto err = ctx->Err()) return err;
+  if (auto deadline = ctx->Deadline(); deadline && Context::Clock::now() >= *deadline) {
+    return DeadlineExceededError();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string plural(int64_t n, const std::string& singular, const std::string& pluralWord) {
+  return n == 1 ? singular : pluralWord;
+}
+
+std::optional<Error> treeWalker::walk(const Ctx& ctx, std::string& out, const std::string& dir,
+                                      const std::string& prefix, int64_t depth) {
+  auto listed = listDir(dir);
+  if (!listed) {
+    out += fmt::format("{}[error opening dir: {}]\n", prefix, listed.error().Message());
+    return std::nullopt;
+  }
+  std::vector<dirEntry>& entries = *listed;
+  if (!all) {
+    std::erase_if(entries, [](const dirEntry& e) { return e.name.front() == '.'; });
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (auto err = doneErr(ctx)) return err;
+    if (out.size() > budget) {
+      truncated = true;
+      return Error("tree output truncated");
+    }
+    const dirEntry& e = entries[i];
+    const bool last = i + 1 == entries.size();
+    const std::string path = joinPath(dir, e.name);
+    out += prefix;
+    out += last ? kLastBranch : kBranch;
+    out += e.name;
+    if (e.isLink) {
+      if (auto target = readLink(path)) {
+        out += " -> ";
+        out += *target;
+      }
+    }
+    out += '\n';
+    if (!e.isDir) {
+      ++files;
+      continue;
+    }
+    ++dirs;
+    if (maxDepth == 0 || depth < maxDepth) {
+      std::string childPrefix = prefix;
+      childPrefix += last ? kLastIndent : kIndent;
+      if (auto err = walk(ctx, out, path, childPrefix, depth + 1)) return err;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string PrintTree::Description() const {
+  return "Print a recursive tree view of a workspace directory. Hidden entries (dotfiles) are "
+         "skipped unless \"all\" is true; \"depth\" limits how many levels are descended (0 or "
+         "omitted = unlimited).";
+}
+
+std::string PrintTree::Schema() const {
+  return R"json({"type":"object","properties":{"path":{"type":"string","description":"Workspace-relative directory path; use \".\" for the root"},"depth":{"type":"integer","description":"Maximum levels to descend (0 or omitted = unlimited)"},"all":{"type":"boolean","description":"Include hidden entries (dotfiles); default false"}},"required":["path"]})json";
+}
+
+ToolOutput PrintTree::Execute(const Ctx& ctx, const std::string& raw) {
+  auto args = decodeArgs(raw);
+  if (!args) return {"", Wrap("bad arguments: ", args.error())};
+  if (args->path.empty()) args->path.push_back('.');
+  auto resolved = WS->Resolve(args->path);
+  if (!resolved) return {"", resolved.error()};
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0) return {"", ErrnoError("stat", *resolved, errno)};
+  if (!S_ISDIR(st.st_mode)) return {"", Errorf("not a directory: {}", args->path)};
+
+  const Ctx timeout = Context::WithTimeout(ctx, Timeout);
+  std::string out = ".\n";
+  treeWalker w;
+  w.all = args->all;
+  w.maxDepth = args->depth;
+  const std::optional<Error> err = w.walk(timeout, out, *resolved, "", 1);
+
+  if (w.truncated) {
+    if (out.size() > kTreeOutputBudget) out.resize(kTreeOutputBudget);
+    out += kTruncationMarker;
+    return {std::move(out), std::nullopt};
+  }
+  if (err) {
+    // A walk that finished is complete even when the deadline passes just
+    // after it; only a walk the deadline stopped is reported as timed out.
+    if (err->Is(ErrKind::kDeadlineExceeded) && !ctx->Done()) {
+      return {std::move(out), Errorf("print_tree timed out after {}", formatSeconds(Timeout))};
+    }
+    return {std::move(out), Wrap("print_tree: ", *err)};
+  }
+  out += fmt::format("\n{} {}, {} {}\n", w.dirs + 1, plural(w.dirs + 1, "directory", "directories"),
+                     w.files, plural(w.files, "file", "files"));
+  return {std::move(out), std::nullopt};
+}
+
+}  // namespace nimbrel::tools

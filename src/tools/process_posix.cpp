@@ -1,0 +1,262 @@
+#include "tools/process_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace nimbrel::tools {
+
+namespace {
+
+// Bytes read from the pipe in one go.
+constexpr size_t kReadChunk = 65536;
+// After the program has ended, what its descendants still have in the pipe is
+// read up to this much; a descendant that keeps writing is not followed.
+constexpr size_t kDrainLimit = 1 << 20;
+// Poll interval when the kernel offers no process descriptor.
+constexpr int kExitPollMillis = 20;
+
+class fdCloser {
+ public:
+  explicit fdCloser(int fd) : fd_(fd) {}
+  ~fdCloser() { reset(); }
+  fdCloser(const fdCloser&) = delete;
+  fdCloser& operator=(const fdCloser&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A descriptor that becomes readable when the process ends, or -1 on kernels
+// without pidfd_open. Opening it before the process is reaped is race-free.
+int pidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Null-terminated char* arrays over strings that outlive the call.
+std::vector<char*> cArray(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// True once the process has ended; it stays unreaped (a zombie), so its pid
+// and process group id cannot be reused while we still may signal them.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;  // ECHILD: nothing left to wait for
+  }
+  return info.si_pid == pid;
+}
+
+class collector {
+ public:
+  collector(ProcessResult& res, size_t cap) : res_(res), cap_(cap) {}
+  void add(const char* data, size_t n) {
+    const size_t room = cap_ - res_.Output.size();
+    if (n > room) {
+      res_.Truncated = true;
+      n = room;
+    }
+    res_.Output.append(data, n);
+  }
+
+ private:
+  ProcessResult& res_;
+  size_t cap_;
+};
+
+enum class readState { kOpen, kEOF, kFailed };
+
+// Reads what the non-blocking pipe holds now, at most `limit` bytes.
+readState drain(int fd, collector& out, size_t limit, int* err) {
+  char buf[kReadChunk];
+  size_t total = 0;
+  while (total < limit) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.add(buf, static_cast<size_t>(n));
+      total += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return readState::kEOF;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return readState::kOpen;
+    *err = errno;
+    return readState::kFailed;
+  }
+  return readState::kOpen;
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name, std::string_view pathList) {
+  if (!name.empty()) {
+    for (const std::string& entry : Split(pathList, ':')) {
+      // A relative entry (or an empty one, which means ".") would find
+      // programs relative to whatever the current directory is.
+      if (entry.empty() || entry[0] != '/') continue;
+      std::string dir = entry;
+      while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+      std::string candidate = dir;
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) continue;
+      return candidate;
+    }
+  }
+  return Fail(Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(name)),
+                    ErrKind::kNotFound));
+}
+
+std::vector<std::string> CurrentEnviron() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+ProcessResult RunProcess(const Ctx& ctx, const ProcessRequest& req, size_t outputCap) {
+  ProcessResult res;
+  if (auto err = ctx->Err()) {
+    res.Err = *err;
+    return res;
+  }
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    res.Err = ErrnoError("pipe", "", errno);
+    return res;
+  }
+  fdCloser readEnd(pipeFds[0]);
+  fdCloser writeEnd(pipeFds[1]);
+  fdCloser devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devNull.get() < 0) {
+    res.Err = ErrnoError("open", "/dev/null", errno);
+    return res;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, devNull.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+  if (!req.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, req.Dir.c_str());
+  // Descriptors other code opened without O_CLOEXEC must not leak into the
+  // program (an open pipe end there could keep another reader waiting).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so a time-out or an interrupt can kill everything
+  // the program started; default signal handling and an empty mask, whatever
+  // this process ignores or blocks (SIGPIPE, SIGINT while a turn runs).
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<char*> argv = cArray(req.Argv);
+  std::vector<char*> envp = cArray(req.Env);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, req.Path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  writeEnd.reset();
+  devNull.reset();
+  if (rc != 0) {
+    // The working directory is the likelier culprit when it is gone.
+    if (!req.Dir.empty() && ::access(req.Dir.c_str(), X_OK) != 0) {
+      res.Err = ErrnoError("chdir", req.Dir, errno);
+    } else {
+      res.Err = ErrnoError("fork/exec", req.Path, rc);
+    }
+    return res;
+  }
+
+  // Runs on whichever thread ends the context (deadline timer or the turn's
+  // interrupt watcher); kill() is safe there. The group id stays valid until
+  // we reap the program below, after this callback has been removed.
+  const Context::CallbackId killer = ctx->OnDone([pid] { ::kill(-pid, SIGKILL); });
+
+  fdCloser exitFd(pidfdOpen(pid));
+  ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+  collector out(res, outputCap);
+  readState pipe = readState::kOpen;
+  int readErr = 0;
+  bool ended = false;
+  while (!ended) {
+    pollfd fds[2] = {
+        {pipe == readState::kOpen ? readEnd.get() : -1, POLLIN, 0},
+        {exitFd.get(), POLLIN, 0},
+    };
+    const int timeout = exitFd.get() >= 0 ? -1 : kExitPollMillis;
+    const int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) {
+      // poll on valid descriptors only fails when the kernel is short of
+      // memory; keep watching for the program's end the slow way.
+      ::usleep(kExitPollMillis * 1000);
+      ended = hasEnded(pid);
+      continue;
+    }
+    if (n > 0 && fds[0].revents != 0) pipe = drain(readEnd.get(), out, SIZE_MAX, &readErr);
+    ended = exitFd.get() >= 0 ? (n > 0 && fds[1].revents != 0) : hasEnded(pid);
+  }
+  // The program has ended: what it wrote is in the pipe. Descendants that
+  // still hold the pipe open are not waited for.
+  if (pipe == readState::kOpen) pipe = drain(readEnd.get(), out, kDrainLimit, &readErr);
+  readEnd.reset();
+  exitFd.reset();
+
+  ctx->RemoveCallback(killer);
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+
+  if (pipe == readState::kFailed) {
+    res.Err = ErrnoError("read", "|0", readErr);
+  } else if (waited < 0) {
+    res.Err = ErrnoError("wait", "", errno);
+  } else if (WIFEXITED(status)) {
+    res.ExitCode = WEXITSTATUS(status);
+  } else {
+    res.ExitCode = -1;
+    res.Signaled = WIFSIGNALED(status);
+  }
+  return res;
+}
+
+}  // namespace nimbrel::tools

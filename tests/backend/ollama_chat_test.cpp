@@ -1,0 +1,401 @@
+// The chat exchange against the stand-in server over real HTTP: the request
+// body, the order of events, every error text, the idle time-out and
+// cancellation wherever the request is.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backend/duration.h"
+#include "backend/ollama.h"
+#include "support/ollama_standin.h"
+
+namespace nimbrel::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using nimbrel::testing::OllamaStandin;
+using nimbrel::testing::StandinChunk;
+using nimbrel::testing::StandinEnd;
+using nimbrel::testing::StandinReply;
+using nimbrel::testing::TextReply;
+using Clock = std::chrono::steady_clock;
+
+std::string describe(const Event& ev) {
+  switch (ev.Type) {
+    case EventType::EventTextDelta: return "text:" + ev.Text;
+    case EventType::EventThinking: return "thinking:" + ev.Text;
+    case EventType::EventToolCall: return "tool:" + ev.Call->Name + " " + ev.Call->Arguments;
+    case EventType::EventDone:
+      return fmt::format("done:{} {}/{}", ev.StopReason, ev.Usage->PromptTokens,
+                         ev.Usage->CompletionTokens);
+    case EventType::EventError: return "error:" + ev.Err->Message();
+  }
+  return "?";
+}
+
+// Reads the queue until it closes.
+std::vector<std::string> drain(EventStream& s) {
+  std::vector<std::string> out;
+  while (auto ev = s.Next()) out.push_back(describe(*ev));
+  return out;
+}
+
+StandinChunk chunk(std::string content, std::string thinking = {}) {
+  StandinChunk c;
+  c.Content = std::move(content);
+  c.Thinking = std::move(thinking);
+  return c;
+}
+
+StandinChunk raw(std::string bytes) {
+  StandinChunk c;
+  c.Raw = std::move(bytes);
+  return c;
+}
+
+ChatRequest hello() {
+  ChatRequest req;
+  req.Model = "qwen3";
+  req.Messages = {{RoleUser, "hello", {}, {}}};
+  return req;
+}
+
+// A port on 127.0.0.1 that was bound and closed again: nothing listens there.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class OllamaChat : public ::testing::Test {
+ protected:
+  // The stand-in outlives the client, so the client's pooled connections
+  // close before the server stops.
+  OllamaStandin standin;
+  std::shared_ptr<Ollama> client = NewOllama(standin.URL());
+  Ctx ctx = Context::Background();
+
+  std::vector<std::string> chat(const ChatRequest& req) {
+    auto stream = client->Chat(ctx, req);
+    if (!stream) return {"chat error:" + stream.error().Message()};
+    return drain(**stream);
+  }
+};
+
+TEST_F(OllamaChat, RequestBodyIsExact) {
+  ChatRequest req;
+  req.Model = "qwen3:8b";
+  req.Messages = {
+      {RoleSystem, "You are <helpful> & brief.", {}, {}},
+      {RoleUser, "", {}, {}},
+      {RoleAssistant, "", {{"read_file", "{ \"path\" : \"a.go\", \"n\": 1.50 }"}, {"list_dir", ""}}, {}},
+      {RoleTool, "package main\n", {}, "read_file"},
+  };
+  req.Tools = {{"read_file", "Reads a file.", R"({"type":"object","properties":{"path":{"type":"string"}}})"},
+               {"bare", "", ""}};
+  req.Options = Options{{"num_ctx", "8192"}, {"temperature", "0.5"}};
+  standin.QueueReply(TextReply({"ok"}));
+  standin.QueueReply(TextReply({"ok"}));
+  standin.QueueReply(TextReply({"ok"}));
+  ASSERT_EQ(chat(req).back(), "done:stop 10/5");
+
+  const std::string want =
+      R"({"model":"qwen3:8b","messages":[)"
+      R"({"role":"system","content":"You are \u003chelpful\u003e \u0026 brief."},)"
+      R"({"role":"user","content":""},)"
+      R"({"role":"assistant","content":"","tool_calls":[{"function":{"name":"read_file","arguments":{"path":"a.go","n":1.50}}},{"function":{"name":"list_dir","arguments":null}}]},)"
+      R"({"role":"tool","content":"package main\n","tool_name":"read_file"}],)"
+      R"("tools":[{"type":"function","function":{"name":"read_file","description":"Reads a file.","parameters":{"type":"object","properties":{"path":{"type":"string"}}}}},)"
+      R"({"type":"function","function":{"name":"bare"}}],)"
+      R"("stream":true,"options":{"num_ctx":8192,"temperature":0.5}})";
+  auto sent = standin.Requests("/api/chat");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Method, "POST");
+  EXPECT_EQ(sent[0].ContentType, "application/json");
+  EXPECT_EQ(sent[0].Body, want);
+
+  // No tools and no options (absent or empty): neither key is written.
+  for (auto options : {std::optional<Options>(), std::optional<Options>(Options{})}) {
+    ChatRequest plain = hello();
+    plain.Options = options;
+    chat(plain);
+    EXPECT_EQ(standin.Requests("/api/chat").back().Body,
+              R"({"model":"qwen3","messages":[{"role":"user","content":"hello"}],"stream":true})");
+  }
+}
+
+TEST_F(OllamaChat, EventsComeInChunkOrder) {
+  StandinReply reply;
+  StandinChunk calls;
+  calls.ToolCalls = {{"read_file", R"({"path": "a.go"})"}, {"list_dir", "{}"}};
+  StandinChunk done = chunk("last");
+  done.Done = true;
+  done.DoneReason = "length";
+  done.PromptEvalCount = 26;
+  done.EvalCount = 298;
+  reply.Chunks = {chunk("", "hmm"), chunk("Hello", "so"), raw("{\"error\":\"ignored\"}\n"), calls,
+                  chunk(""), done, chunk("never read")};
+  standin.QueueReply(reply);
+  const std::vector<std::string> want = {
+      "thinking:hmm", "thinking:so", "text:Hello", R"(tool:read_file {"path": "a.go"})",
+      "tool:list_dir {}", "text:last", "done:length 26/298",
+  };
+  EXPECT_EQ(chat(hello()), want);
+}
+
+// Runs of same-kind events joined, so a decoding compares independently of
+// how many fragments were handed over one by one.
+std::vector<std::string> joinRuns(const std::vector<std::string>& events) {
+  std::vector<std::string> out;
+  for (const std::string& e : events) {
+    const std::string kind = e.substr(0, e.find(':') + 1);
+    const bool text = kind == "text:" || kind == "thinking:";
+    if (text && !out.empty() && out.back().starts_with(kind)) {
+      out.back() += e.substr(kind.size());
+    } else {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+TEST_F(OllamaChat, ALongBurstKeepsTextAndOrder) {
+  // Thousands of chunks at once: the reader falls behind, and fragments of a
+  // burst may be handed over together, but never reordered or lost.
+  StandinReply reply;
+  StandinChunk think = chunk("", "t");
+  think.Repeat = 3000;
+  StandinChunk text = chunk("x");
+  text.Repeat = 3000;
+  StandinChunk call;
+  call.ToolCalls = {{"list_dir", "{}"}};
+  StandinChunk done;
+  done.Done = true;
+  reply.Chunks = {think, text, call, text, done};
+  standin.QueueReply(reply);
+  const std::vector<std::string> want = {
+      "thinking:" + std::string(3000, 't'), "text:" + std::string(3000, 'x'), "tool:list_dir {}",
+      "text:" + std::string(3000, 'x'), "done:stop 0/0"};
+  EXPECT_EQ(joinRuns(chat(hello())), want);
+}
+
+TEST_F(OllamaChat, EndWithoutFinalChunkJustCloses) {
+  StandinReply reply;
+  reply.Chunks = {chunk("partial")};
+  standin.QueueReply(reply);
+  EXPECT_EQ(chat(hello()), std::vector<std::string>{"text:partial"});
+}
+
+TEST_F(OllamaChat, FailuresBeforeTheStream) {
+  const std::string longBody = " \n" + std::string(5000, 'x');
+  StandinReply notFound;
+  notFound.Status = 404;
+  notFound.Body = longBody;
+  standin.QueueReply(notFound);
+  StandinReply serverError;
+  serverError.Status = 500;
+  serverError.Body = "{\"error\":\"model \\\"qwen3\\\" not found, try pulling it first\"}\n";
+  standin.QueueReply(serverError);
+
+  EXPECT_EQ(chat(hello()).front(),
+            "chat error:ollama returned 404 Not Found: " + std::string(2046, 'x'));
+  EXPECT_EQ(chat(hello()).front(),
+            R"(chat error:ollama returned 500 Internal Server Error: {"error":"model \"qwen3\" not found, try pulling it first"})");
+
+  ChatRequest bad = hello();
+  bad.Messages.push_back({RoleAssistant, "", {{"edit_file", "{\"path\":"}}, {}});
+  EXPECT_EQ(chat(bad).front(),
+            R"(chat error:marshal request: arguments of tool call "edit_file": invalid JSON)");
+  EXPECT_EQ(standin.Requests("/api/chat").size(), 2u);  // nothing was sent for it
+
+  client = NewOllama("http://[::1");
+  const std::string built = chat(hello()).front();
+  EXPECT_TRUE(built.starts_with("chat error:build request: ")) << built;
+
+  const int port = closedPort();
+  client = NewOllama(fmt::format("http://127.0.0.1:{}", port));
+  auto refused = client->Chat(ctx, hello());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Message().starts_with(
+      fmt::format("post to ollama: Post \"http://127.0.0.1:{}/api/chat\": ", port)))
+      << refused.error().Message();
+  EXPECT_FALSE(refused.error().Is(ErrKind::kCanceled));
+}
+
+TEST_F(OllamaChat, BrokenStreamsEndWithDecodeErrors) {
+  StandinReply malformed;
+  malformed.Chunks = {chunk("hi"), raw("{oops}\n"), chunk("never")};
+  standin.QueueReply(malformed);
+  EXPECT_EQ(chat(hello()),
+            (std::vector<std::string>{
+                "text:hi",
+                "error:decode stream: invalid character 'o' looking for beginning of object key string"}));
+
+  StandinReply cut;
+  cut.Chunks = {chunk("one")};
+  cut.Tail = R"({"model":"qwen3","message":{"role":"assistant","con)";
+  cut.End = StandinEnd::kCut;
+  standin.QueueReply(cut);
+  const std::vector<std::string> got = chat(hello());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "text:one");
+  EXPECT_TRUE(got[1].starts_with("error:decode stream: ")) << got[1];
+}
+
+TEST_F(OllamaChat, SilenceEndsWithIdleErrorDeliveredToASlowReader) {
+  client->IdleTimeout = 200ms;
+  StandinReply stall;
+  stall.Chunks = {chunk("first")};
+  stall.End = StandinEnd::kStall;
+  standin.QueueReply(stall);
+  auto stream = client->Chat(ctx, hello());
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  const auto start = Clock::now();
+  EXPECT_EQ(describe(*(*stream)->Next()), "text:first");
+  // The watcher fires while nobody reads; the error still arrives.
+  std::this_thread::sleep_for(500ms);
+  auto err = (*stream)->Next();
+  ASSERT_TRUE(err.has_value());
+  ASSERT_EQ(err->Type, EventType::EventError);
+  EXPECT_EQ(err->Err->Message(), "stream idle for 200ms: context deadline exceeded");
+  EXPECT_TRUE(err->Err->Is(ErrKind::kDeadlineExceeded));
+  EXPECT_FALSE((*stream)->Next().has_value());
+  EXPECT_GE(Clock::now() - start, 200ms);
+}
+
+TEST_F(OllamaChat, IdleTimeIsCountedFromTheLastChunk) {
+  client->IdleTimeout = 1s;
+  StandinReply slow = TextReply({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"});
+  slow.ChunkDelay = 150ms;  // 1.5 s in all, never 1 s without a chunk
+  standin.QueueReply(slow);
+  EXPECT_EQ(chat(hello()).back(), "done:stop 10/5");
+}
+
+TEST_F(OllamaChat, CancelWhileWaitingForHeaders) {
+  StandinReply late = TextReply({"late"});
+  late.HeaderDelay = 30s;
+  standin.QueueReply(late);
+  Ctx cancellable = Context::WithCancel(ctx);
+  Clock::time_point cancelledAt;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    cancelledAt = Clock::now();
+    cancellable->Cancel();
+  });
+  auto stream = client->Chat(cancellable, hello());
+  const auto returnedAt = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().Message(),
+            fmt::format("post to ollama: Post \"{}/api/chat\": context canceled", standin.URL()));
+  EXPECT_TRUE(stream.error().Is(ErrKind::kCanceled));
+  EXPECT_LT(returnedAt - cancelledAt, 2s);
+}
+
+TEST_F(OllamaChat, CancelMidStreamDeliversTheContextError) {
+  StandinReply stall;
+  stall.Chunks = {chunk("first")};
+  stall.End = StandinEnd::kStall;
+  standin.QueueReply(stall);
+  Ctx cancellable = Context::WithCancel(ctx);
+  auto stream = client->Chat(cancellable, hello());
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(describe(*(*stream)->Next()), "text:first");
+  const auto cancelledAt = Clock::now();
+  cancellable->Cancel();
+  auto err = (*stream)->Next();
+  EXPECT_LT(Clock::now() - cancelledAt, 2s);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(describe(*err), "error:context canceled");
+  EXPECT_FALSE((*stream)->Next().has_value());
+}
+
+TEST_F(OllamaChat, CancelWhileAnEventWaitsForTheReaderStillEndsWithTheError) {
+  standin.QueueReply(TextReply({"one", "two", "three", "four"}));
+  Ctx cancellable = Context::WithCancel(ctx);
+  auto stream = client->Chat(cancellable, hello());
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(describe(*(*stream)->Next()), "text:one");
+  // The task is now waiting to hand over the next event.
+  cancellable->Cancel();
+  const std::vector<std::string> rest = drain(**stream);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_LE(rest.size(), 2u);  // at most the event already in the hand-over
+  EXPECT_EQ(rest.back(), "error:context canceled");
+}
+
+TEST_F(OllamaChat, DroppingTheQueueAbortsTheStream) {
+  StandinReply stall;
+  stall.Chunks = {chunk("first")};
+  stall.End = StandinEnd::kStall;
+  standin.QueueReply(stall);
+  standin.QueueReply(TextReply({"again"}));
+  {
+    auto stream = client->Chat(ctx, hello());
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(describe(*(*stream)->Next()), "text:first");
+  }
+  // The client goes on serving requests.
+  EXPECT_EQ(chat(hello()), (std::vector<std::string>{"text:again", "done:stop 10/5"}));
+}
+
+TEST_F(OllamaChat, ConnectionsAreReused) {
+  standin.QueueReply(TextReply({"one"}));
+  standin.QueueReply(TextReply({"two"}));
+  chat(hello());
+  chat(hello());
+  auto sent = standin.Requests("/api/chat");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].RemotePort, sent[1].RemotePort);
+}
+
+TEST(NewOllama, TrailingSlashesAreRemoved) {
+  for (std::string_view in : {"http://h:11434", "http://h:11434/", "http://h:11434//"}) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(NewOllama(in)->BaseURL, "http://h:11434");
+    EXPECT_EQ(NewOllama(in)->IdleTimeout, std::chrono::seconds(300));
+  }
+  OllamaStandin standin;
+  standin.QueueReply(TextReply({"x"}));
+  auto client = NewOllama(standin.URL() + "//");
+  auto stream = client->Chat(Context::Background(), hello());
+  ASSERT_TRUE(stream.has_value());
+  drain(**stream);
+  EXPECT_EQ(standin.Requests().at(0).Path, "/api/chat");
+}
+
+TEST(FormatDuration, WritesUnitsLikeMessagesShowThem) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {300s, "5m0s"},        {30s, "30s"},       {120s, "2m0s"},       {3600s, "1h0m0s"},
+      {1500ms, "1.5s"},      {200ms, "200ms"},   {1500us, "1.5ms"},    {2us, "2µs"},
+      {7ns, "7ns"},          {0ns, "0s"},        {-90s, "-1m30s"},     {3723s + 5ms, "1h2m3.005s"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.d), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::backend

@@ -1,0 +1,190 @@
+// The real terminal code over a pseudo-terminal: raw mode, the keyboard
+// protocol, window-size signals, and the mode left exactly as it was found,
+// whether the editor ends normally, at end of input, or by a signal.
+#include "support/pty.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+
+#include "term/line_reader.h"
+
+namespace nimbrel::term {
+namespace {
+
+using namespace std::chrono_literals;
+using nimbrel::testing::FdOstream;
+using nimbrel::testing::ModeOf;
+using nimbrel::testing::OutputCollector;
+using nimbrel::testing::Pty;
+using nimbrel::testing::SameMode;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+constexpr char kPush[] = "\x1b[>1u";
+constexpr char kPop[] = "\x1b[<u";
+
+std::string dashes(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "─";
+  return s;
+}
+
+bool isRaw(const struct termios& t) { return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0; }
+
+class PtyTest : public ::testing::Test {
+ protected:
+  Pty pty;
+  OutputCollector screen{pty.master()};
+  FdOstream out{pty.slave()};
+  struct termios before = ModeOf(pty.slave());
+};
+
+TEST_F(PtyTest, EditorReadsKeysAndRestoresTheMode) {
+  LineReader lr(pty.slave(), out);
+  ASSERT_TRUE(lr.IsTTY());
+  lr.Frame = true;
+  auto line = std::async(std::launch::async, [&] { return lr.ReadLine("› "); });
+  ASSERT_TRUE(screen.WaitFor("╯"));
+  EXPECT_TRUE(isRaw(ModeOf(pty.slave())));
+  pty.Type("hi\x1b\rthere\x1b[D\x1b[DX\r");
+  auto got = line.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, "hi\ntheXre");
+  EXPECT_TRUE(SameMode(before, ModeOf(pty.slave())));
+  ASSERT_TRUE(screen.WaitFor(kPop));
+  const std::string text = screen.Text();
+  EXPECT_EQ(text.find(kPush), 0u);
+  EXPECT_THAT(text, EndsWith(kPop));
+  // The frame is 78 columns on an 80-column terminal.
+  EXPECT_THAT(text, HasSubstr("╭" + dashes(76) + "╮"));
+}
+
+TEST_F(PtyTest, MenuReadsKeysAndRestoresTheMode) {
+  LineReader lr(pty.slave(), out);
+  auto choice = std::async(std::launch::async, [&] {
+    return lr.Select("Pick:", {"one", "two", "three"}, 0, SelectStyle{});
+  });
+  ASSERT_TRUE(screen.WaitFor("[q] cancel"));
+  EXPECT_TRUE(isRaw(ModeOf(pty.slave())));
+  pty.Type("\x1b[B\x1b[B\x1b[A\r");
+  EXPECT_EQ(choice.get().value(), 1);
+  EXPECT_TRUE(SameMode(before, ModeOf(pty.slave())));
+  ASSERT_TRUE(screen.WaitFor(kPop));
+  EXPECT_THAT(screen.Text(), HasSubstr(" Pick: two\r\n"));
+}
+
+TEST_F(PtyTest, EndOfInputRestoresTheMode) {
+  LineReader lr(pty.slave(), out);
+  // Ctrl+D on an empty prompt, then a menu ended by Ctrl+D.
+  auto line = std::async(std::launch::async, [&] { return lr.ReadLine("> "); });
+  ASSERT_TRUE(screen.WaitFor(">"));
+  pty.Type("\x04");
+  auto got = line.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrKind::kEndOfInput));
+  EXPECT_TRUE(SameMode(before, ModeOf(pty.slave())));
+
+  const size_t mark = screen.Text().size();
+  auto choice = std::async(std::launch::async, [&] { return lr.Select("Q", {"a"}, 0, {}); });
+  ASSERT_TRUE(screen.WaitFor("[q] cancel", 10s, mark));
+  pty.Type("\x04");
+  EXPECT_TRUE(choice.get().error().Is(ErrKind::kSelectCancelled));
+  EXPECT_TRUE(SameMode(before, ModeOf(pty.slave())));
+}
+
+TEST(PtyHangUp, TypedTextSurvivesIt) {
+  Pty pty;
+  FdOstream out(pty.slave());
+  auto screen = std::make_unique<OutputCollector>(pty.master());
+  LineReader lr(pty.slave(), out);
+  auto line = std::async(std::launch::async, [&] { return lr.ReadLine("> "); });
+  pty.Type("unfinished");
+  ASSERT_TRUE(screen->WaitFor("unfinished"));
+  // The terminal goes away: reads fail, and the typed text is returned. (The
+  // collector must let go of the master first: a poll in progress keeps it
+  // open. A hung-up terminal has no mode left to compare.)
+  screen.reset();
+  pty.CloseMaster();
+  EXPECT_EQ(line.get().value(), "unfinished");
+}
+
+// Runs the editor in a child process on the pty and ends it with a signal
+// while it holds the terminal in raw mode.
+TEST(PtySignals, TheModeIsRestoredWhenTheProcessIsKilled) {
+  // SIGILL stands for the fatal signals: sanitizers catch SIGSEGV, SIGBUS
+  // and SIGFPE themselves, which would blur what the test sees.
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    Pty pty;
+    const struct termios before = ModeOf(pty.slave());
+    OutputCollector screen(pty.master());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      struct rlimit noCore {
+        0, 0
+      };
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      FdOstream out(pty.slave());
+      LineReader lr(pty.slave(), out);
+      lr.Frame = true;
+      (void)lr.ReadLine("› ");
+      ::_exit(0);
+    }
+    ASSERT_TRUE(screen.WaitFor("╯"));
+    ASSERT_TRUE(isRaw(ModeOf(pty.slave())));
+    ::kill(child, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_TRUE(SameMode(before, ModeOf(pty.slave())));
+    EXPECT_TRUE(screen.WaitFor(kPop, 10s, screen.Text().find("╯")));
+  }
+}
+
+// With the pty as its controlling terminal, a child gets SIGWINCH when the
+// window changes, and the framed editor with a header redraws the screen.
+TEST(PtySignals, WindowChangeRedrawsTheScreen) {
+  Pty pty;
+  OutputCollector screen(pty.master());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setsid();
+    ::ioctl(pty.slave(), TIOCSCTTY, 0);
+    FdOstream out(pty.slave());
+    LineReader lr(pty.slave(), out);
+    lr.Frame = true;
+    lr.Header = [](std::ostream& w) { w << "HEADER\n"; };
+    auto got = lr.ReadLine("› ");
+    ::_exit(got && *got == "abc" ? 0 : 3);
+  }
+  ASSERT_TRUE(screen.WaitFor("╯"));
+  pty.Type("abc");
+  ASSERT_TRUE(screen.WaitFor("abc"));
+  pty.Resize(101);
+  ASSERT_TRUE(screen.WaitFor("HEADER\r\n"));
+  const std::string full = screen.Text();
+  const size_t clear = full.find("\x1b[H\x1b[2J");
+  ASSERT_NE(clear, std::string::npos);
+  // The frame after the redraw is 99 columns wide.
+  EXPECT_TRUE(screen.WaitFor("╭" + dashes(97) + "╮", 10s, clear));
+  pty.Type("\r");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace nimbrel::term
