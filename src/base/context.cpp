@@ -28,7 +28,11 @@ Ctx Context::WithDeadline(const Ctx& parent, Clock::time_point deadline) {
   Ctx child = WithCancel(parent);
   if (!child->deadline_ || deadline < *child->deadline_) {
     child->deadline_ = deadline;
-    child->startTimer();
+    if (Clock::now() >= deadline) {
+      child->finish(DeadlineExceededError());  // already past: done at once
+    } else {
+      child->startTimer();
+    }
   }
   return child;
 }

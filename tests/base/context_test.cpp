@@ -38,6 +38,12 @@ TEST(Context, DeadlineEndsWithDeadlineError) {
   EXPECT_TRUE(child->Err()->Is(ErrKind::kDeadlineExceeded));
 }
 
+TEST(Context, PastDeadlineIsDoneAtOnce) {
+  Ctx ctx = Context::WithTimeout(Context::Background(), -1ms);
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_TRUE(ctx->Err()->Is(ErrKind::kDeadlineExceeded));
+}
+
 TEST(Context, DestroyingAPendingDeadlineContextDoesNotWait) {
   auto start = std::chrono::steady_clock::now();
   { Ctx ctx = Context::WithTimeout(Context::Background(), 10s); }
