@@ -9,6 +9,9 @@ PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 WERROR     := $(if $(CI),-DNIMBREL_WERROR=ON,)
 CMAKE_GEN  := -G Ninja
+THREADED_TESTS := base_context_test backend_ollama_chat_test backend_ollama_catalogue_test \
+  console_spinner_test console_console_ui_test term_line_reader_test shell_interrupt_posix_test \
+  shell_repl_test tools_web_search_test
 
 .PHONY: all build run test test-normal test-asan test-tsan deps deps-runtime install bench fuzz clean
 
@@ -46,8 +49,8 @@ test-asan:
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DNIMBREL_SANITIZE=thread $(WERROR)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target base_context_test
-	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(Context|Channel|Ollama)' 
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(THREADED_TESTS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -93,8 +93,11 @@ long readStream(nimbrel::backend::Ollama& client, const std::string& model) {
       case nimbrel::backend::EventType::EventError:
         std::fprintf(stderr, "stream: %s\n", ev->Err->Message().c_str());
         return -1;
-      case nimbrel::backend::EventType::EventDone: done = true; break;
-      default: bytes += static_cast<long>(ev->Text.size());
+      case nimbrel::backend::EventType::EventDone:
+        done = true;
+        break;
+      default:
+        bytes += static_cast<long>(ev->Text.size());
     }
   }
   return done ? bytes : -1;
@@ -137,7 +140,8 @@ int readOnce(const std::string& url, const std::string& model) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--read") == 0) {
-    const std::string model = argc >= 5 && std::strcmp(argv[3], "--model") == 0 ? argv[4] : "qwen3:8b";
+    const std::string model =
+        argc >= 5 && std::strcmp(argv[3], "--model") == 0 ? argv[4] : "qwen3:8b";
     return readOnce(argv[2], model);
   }
   benchmark::Initialize(&argc, argv);

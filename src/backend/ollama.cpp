@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "backend/duration.h"
+#include "base/duration.h"
 #include "backend/stream_decoder.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -95,9 +95,8 @@ void streamTask(Ctx streamCtx, std::unique_ptr<HttpResponse> resp,
     idle.done = true;
     idle.cv.notify_all();
   });
-  std::thread watcher([&idle, &streamCtx, idleTimeout] {
-    idleWatcher(idle, *streamCtx, idleTimeout);
-  });
+  std::thread watcher(
+      [&idle, &streamCtx, idleTimeout] { idleWatcher(idle, *streamCtx, idleTimeout); });
 
   // Clean-up on every way out: release the connection, cancel the stream
   // context (which ends the watcher), and close the queue last.
@@ -127,8 +126,7 @@ void streamTask(Ctx streamCtx, std::unique_ptr<HttpResponse> resp,
     return send(std::move(ev));
   };
   auto emit = [&](Event ev) {
-    const bool text =
-        ev.Type == EventType::EventTextDelta || ev.Type == EventType::EventThinking;
+    const bool text = ev.Type == EventType::EventTextDelta || ev.Type == EventType::EventThinking;
     if (burst && text) {
       if (joined && joined->Type == ev.Type) {
         joined->Text += ev.Text;
@@ -235,12 +233,18 @@ void streamTask(Ctx streamCtx, std::unique_ptr<HttpResponse> resp,
 
 const char* kindOf(const json::Ordered& v) {
   switch (v.type()) {
-    case json::Ordered::value_t::object: return "object";
-    case json::Ordered::value_t::array: return "array";
-    case json::Ordered::value_t::string: return "string";
-    case json::Ordered::value_t::boolean: return "bool";
-    case json::Ordered::value_t::null: return "null";
-    default: return "number";
+    case json::Ordered::value_t::object:
+      return "object";
+    case json::Ordered::value_t::array:
+      return "array";
+    case json::Ordered::value_t::string:
+      return "string";
+    case json::Ordered::value_t::boolean:
+      return "bool";
+    case json::Ordered::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -286,10 +290,9 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
 Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail(Errorf("parsing time {} as RFC 3339", Quote(s))); };
   int y, mo, d, h, mi, sec;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-      !digits(s, 17, 2, sec)) {
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
     return bad();
   }
   const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo),
@@ -324,8 +327,7 @@ Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return bad();
   using namespace std::chrono;
-  const sys_seconds whole =
-      sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
+  const sys_seconds whole = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
   return time_point_cast<system_clock::duration>(whole + nanoseconds(frac));
 }
 
@@ -389,8 +391,8 @@ Result<std::string> EncodeChatRequest(const ChatRequest& req) {
         if (call.Arguments.empty()) {
           out += "null";
         } else {
-          auto args = rawJSON(call.Arguments,
-                              fmt::format("arguments of tool call {}: ", Quote(call.Name)));
+          auto args =
+              rawJSON(call.Arguments, fmt::format("arguments of tool call {}: ", Quote(call.Name)));
           if (!args) return Fail(args.error());
           out += *args;
         }
@@ -541,7 +543,8 @@ Result<Ollama::ShowInfo> Ollama::show(const Ctx& ctx, const std::string& model) 
     }
     if (auto mi = doc->find("model_info"); mi != doc->end() && !mi->is_null()) {
       if (!mi->is_object()) return Fail(typeError(*mi, "model_info", "object"));
-      for (auto it = mi->begin(); it != mi->end(); ++it) info.ModelInfoEntries.emplace_back(it.key(), *it);
+      for (auto it = mi->begin(); it != mi->end(); ++it)
+        info.ModelInfoEntries.emplace_back(it.key(), *it);
     }
     return info;
   };
@@ -566,8 +569,8 @@ Result<std::vector<ModelInfo>> Ollama::ListModels(const Ctx& ctx) {
   std::vector<char> keep(all->size(), 0);
   auto check = [this, &ctx, &all, &keep](size_t i) {
     Result<std::vector<std::string>> caps = capabilities(ctx, (*all)[i].Name);
-    keep[i] = !caps || caps->empty() ||
-              std::find(caps->begin(), caps->end(), "tools") != caps->end();
+    keep[i] =
+        !caps || caps->empty() || std::find(caps->begin(), caps->end(), "tools") != caps->end();
   };
   std::vector<std::thread> tasks;
   tasks.reserve(all->size());

@@ -29,9 +29,7 @@ struct StringStops {
 };
 constexpr StringStops kStringStops;
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A byte as syntax errors show it: 'x', or an escape for what does not print.
 std::string quoteChar(char c) {
@@ -85,13 +83,19 @@ class Extractor {
 
   const char* kind() const {
     switch (peek()) {
-      case '{': return "object";
-      case '[': return "array";
-      case '"': return "string";
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case '"':
+        return "string";
       case 't':
-      case 'f': return "bool";
-      case 'n': return "null";
-      default: return "number";
+      case 'f':
+        return "bool";
+      case 'n':
+        return "null";
+      default:
+        return "number";
     }
   }
 
@@ -232,7 +236,8 @@ class Extractor {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
     if (ec != std::errc() || end != lit.data() + lit.size()) {
-      return Fail(Errorf("cannot unmarshal number {} into chunk field {} of type int64", lit, field));
+      return Fail(
+          Errorf("cannot unmarshal number {} into chunk field {} of type int64", lit, field));
     }
     out = v;
     return {};
@@ -271,11 +276,21 @@ class Extractor {
       const char e = peekAt(i_ + 1);
       i_ += 2;
       switch (e) {
-        case 'b': scratch += '\b'; break;
-        case 'f': scratch += '\f'; break;
-        case 'n': scratch += '\n'; break;
-        case 'r': scratch += '\r'; break;
-        case 't': scratch += '\t'; break;
+        case 'b':
+          scratch += '\b';
+          break;
+        case 'f':
+          scratch += '\f';
+          break;
+        case 'n':
+          scratch += '\n';
+          break;
+        case 'r':
+          scratch += '\r';
+          break;
+        case 't':
+          scratch += '\t';
+          break;
         case 'u': {
           char32_t r = hex4();
           if (r >= 0xD800 && r < 0xDC00) {
@@ -300,7 +315,9 @@ class Extractor {
           utf8::Append(scratch, r);
           break;
         }
-        default: scratch += e; break;  // '"', '\\' and '/'
+        default:
+          scratch += e;
+          break;  // '"', '\\' and '/'
       }
     }
     if (!utf8::Valid(scratch)) scratch = utf8::Sanitize(scratch);
@@ -385,9 +402,15 @@ bool StreamDecoder::beginValue(char c) {
       stack_.push_back(c == '{' ? kObjectKey : kArray);
       state_ = c == '{' ? State::kBeginKeyOrClose : State::kBeginElemOrClose;
       return true;
-    case '"': state_ = State::kString; return true;
-    case '-': state_ = State::kMinus; return true;
-    case '0': state_ = State::kZero; return true;
+    case '"':
+      state_ = State::kString;
+      return true;
+    case '-':
+      state_ = State::kMinus;
+      return true;
+    case '0':
+      state_ = State::kZero;
+      return true;
     case 't':
       literal_ = "rue", literalName_ = "true", state_ = State::kLiteral;
       return true;
@@ -515,12 +538,15 @@ bool StreamDecoder::scan() {
           case 'f':
           case 'n':
           case 'r':
-          case 't': state_ = State::kString; break;
+          case 't':
+            state_ = State::kString;
+            break;
           case 'u':
             state_ = State::kHex;
             hexLeft_ = 4;
             break;
-          default: return fail(syntaxError(c, "in string escape code"));
+          default:
+            return fail(syntaxError(c, "in string escape code"));
         }
         ++i;
         continue;
@@ -637,8 +663,8 @@ bool StreamDecoder::scan() {
           if (closed(i)) return true;
           continue;
         }
-        return fail(syntaxError(c, top == kObjectValue ? "after object key:value pair"
-                                                       : "after array element"));
+        return fail(syntaxError(
+            c, top == kObjectValue ? "after object key:value pair" : "after array element"));
       }
     }
   }

@@ -53,24 +53,24 @@ class StreamDecoder {
  private:
   // Where the scanner stands inside the current value.
   enum class State : uint8_t {
-    kIdle,             // between values
-    kBeginValue,       // a value must start (after ':' or ',' in an array)
-    kBeginKeyOrClose,  // just after '{'
-    kBeginKey,         // after ',' in an object
-    kBeginElemOrClose, // just after '['
+    kIdle,              // between values
+    kBeginValue,        // a value must start (after ':' or ',' in an array)
+    kBeginKeyOrClose,   // just after '{'
+    kBeginKey,          // after ',' in an object
+    kBeginElemOrClose,  // just after '['
     kString,
-    kEscape,           // after '\' in a string
-    kHex,              // inside \uXXXX; hexLeft_ digits to go
-    kMinus,            // after '-'
-    kZero,             // a number's leading 0
-    kDigits,           // integer digits after a leading 1-9
-    kDot,              // after '.'
+    kEscape,  // after '\' in a string
+    kHex,     // inside \uXXXX; hexLeft_ digits to go
+    kMinus,   // after '-'
+    kZero,    // a number's leading 0
+    kDigits,  // integer digits after a leading 1-9
+    kDot,     // after '.'
     kFraction,
-    kExponent,         // after 'e' or 'E'
+    kExponent,  // after 'e' or 'E'
     kExponentSign,
     kExponentDigits,
-    kLiteral,          // inside true, false or null
-    kEndValue,         // a value inside a container has ended
+    kLiteral,   // inside true, false or null
+    kEndValue,  // a value inside a container has ended
   };
   // Advances the scanner over the buffered bytes; true when a whole value ends
   // at valueEnd_, false when more bytes are needed or on error (err_ set).
@@ -85,8 +85,8 @@ class StreamDecoder {
   size_t valueEnd_ = 0;  // one past the last byte of the value just completed
   State state_ = State::kIdle;
   int hexLeft_ = 0;
-  std::vector<uint8_t> stack_;  // open containers: object key, object value, array
-  const char* literal_ = nullptr;     // the rest of true/false/null still expected
+  std::vector<uint8_t> stack_;     // open containers: object key, object value, array
+  const char* literal_ = nullptr;  // the rest of true/false/null still expected
   const char* literalName_ = nullptr;
   std::optional<Error> err_;
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/duration.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -79,19 +80,6 @@ bool isAllowedCommand(std::string_view name) {
     if (allowed == name) return true;
   }
   return false;
-}
-
-std::string formatSeconds(std::chrono::seconds d) {
-  long long s = d.count();
-  std::string sign;
-  if (s < 0) {
-    sign = "-";
-    s = -s;
-  }
-  const long long h = s / 3600, m = s / 60 % 60, sec = s % 60;
-  if (h > 0) return fmt::format("{}{}h{}m{}s", sign, h, m, sec);
-  if (m > 0) return fmt::format("{}{}m{}s", sign, m, sec);
-  return fmt::format("{}{}s", sign, sec);
 }
 
 Result<parsedCommand> parseCommand(std::string_view command) {
@@ -242,7 +230,7 @@ ToolOutput BashSafe::Execute(const Ctx& ctx, const std::string& raw) {
   if (isGo) cleanupAfterGo(WS->Root(), snapshot);
 
   if (auto err = timeout->Err(); err && err->Is(ErrKind::kDeadlineExceeded)) {
-    return {std::move(text), Errorf("command timed out after {}", formatSeconds(Timeout))};
+    return {std::move(text), Errorf("command timed out after {}", FormatDuration(Timeout))};
   }
   if (run.Err) return {std::move(text), Wrap("command failed: ", *run.Err)};
   if (run.ExitCode == 0) {

@@ -78,7 +78,4 @@ std::set<std::string> preGoSnapshot(const std::string& root);
 // run created in the root; entries that were there before are left alone.
 void cleanupAfterGo(const std::string& root, const std::set<std::string>& snapshot);
 
-// A duration in whole units, as time-out messages print it: "30s", "2m0s".
-std::string formatSeconds(std::chrono::seconds d);
-
 }  // namespace nimbrel::tools

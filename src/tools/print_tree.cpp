@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/json.h"
 
 namespace nimbrel::tools {
@@ -59,13 +60,6 @@ Result<treeArgs> decodeArgs(const std::string& raw) {
     out.all = it->get<bool>();
   }
   return out;
-}
-
-std::string formatSeconds(std::chrono::seconds d) {
-  const long long s = d.count();
-  if (s >= 3600) return fmt::format("{}h{}m{}s", s / 3600, s / 60 % 60, s % 60);
-  if (s >= 60) return fmt::format("{}m{}s", s / 60, s % 60);
-  return fmt::format("{}s", s);
 }
 
 struct dirEntry {
@@ -224,7 +218,7 @@ ToolOutput PrintTree::Execute(const Ctx& ctx, const std::string& raw) {
     // A walk that finished is complete even when the deadline passes just
     // after it; only a walk the deadline stopped is reported as timed out.
     if (err->Is(ErrKind::kDeadlineExceeded) && !ctx->Done()) {
-      return {std::move(out), Errorf("print_tree timed out after {}", formatSeconds(Timeout))};
+      return {std::move(out), Errorf("print_tree timed out after {}", FormatDuration(Timeout))};
     }
     return {std::move(out), Wrap("print_tree: ", *err)};
   }

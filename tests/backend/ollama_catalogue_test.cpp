@@ -2,17 +2,15 @@
 // and in what order, the parallel capability checks, the context window and
 // every error text.
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "backend/ollama.h"
 #include "support/ollama_standin.h"
@@ -25,7 +23,8 @@ using nimbrel::testing::OllamaStandin;
 using nimbrel::testing::StandinModel;
 using Clock = std::chrono::steady_clock;
 
-StandinModel model(std::string name, std::optional<std::vector<std::string>> caps = {{"completion", "tools"}}) {
+StandinModel model(std::string name,
+                   std::optional<std::vector<std::string>> caps = {{"completion", "tools"}}) {
   StandinModel m;
   m.Name = std::move(name);
   m.Capabilities = std::move(caps);
@@ -76,10 +75,10 @@ TEST_F(OllamaCatalogue, ListsToolCapableModelsByName) {
   standin.SetModels({
       model("m2", std::vector<std::string>{"completion"}),  // reports capabilities, no tools
       big,
-      model("m3", std::nullopt),                            // reports no capabilities
-      failing,                                               // /api/show fails
-      model("", std::vector<std::string>{"tools"}),          // nameless
-      model("M0", std::vector<std::string>{}),              // empty list
+      model("m3", std::nullopt),                     // reports no capabilities
+      failing,                                       // /api/show fails
+      model("", std::vector<std::string>{"tools"}),  // nameless
+      model("M0", std::vector<std::string>{}),       // empty list
       model("m5", std::vector<std::string>{"completion", "vision"}),
   });
   auto listed = client->ListModels(ctx);
@@ -142,13 +141,17 @@ TEST_F(OllamaCatalogue, TagsErrors) {
     std::string want;
   };
   const Case kCases[] = {
-      {500, "  {\"error\":\"boom\"}\n", R"(ollama /api/tags: 500 Internal Server Error: {"error":"boom"})"},
+      {500, "  {\"error\":\"boom\"}\n",
+       R"(ollama /api/tags: 500 Internal Server Error: {"error":"boom"})"},
       {404, std::string(5000, 'y'), "ollama /api/tags: 404 Not Found: " + std::string(4096, 'y')},
       {200, "not json", ""},
       {200, "", "decoding /api/tags: unexpected end of JSON input"},
-      {200, R"({"models":{}})", "decoding /api/tags: cannot unmarshal object into field models of type array"},
-      {200, R"({"models":[{"name":"a","size":"big"}]})", "decoding /api/tags: cannot unmarshal string into field models.size of type int64"},
-      {200, R"({"models":[{"name":"a","modified_at":"yesterday"}]})", R"(decoding /api/tags: parsing time "yesterday" as RFC 3339)"},
+      {200, R"({"models":{}})",
+       "decoding /api/tags: cannot unmarshal object into field models of type array"},
+      {200, R"({"models":[{"name":"a","size":"big"}]})",
+       "decoding /api/tags: cannot unmarshal string into field models.size of type int64"},
+      {200, R"({"models":[{"name":"a","modified_at":"yesterday"}]})",
+       R"(decoding /api/tags: parsing time "yesterday" as RFC 3339)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.body);
@@ -167,7 +170,8 @@ TEST_F(OllamaCatalogue, TagsErrors) {
   // The transport's error, with no prefix of its own.
   EXPECT_TRUE(refused.starts_with(fmt::format("Get \"http://127.0.0.1:{}/api/tags\": ", port)))
       << refused;
-  EXPECT_EQ(lengthOf("m").rfind(fmt::format("Post \"http://127.0.0.1:{}/api/show\": ", port), 0), 0u);
+  EXPECT_EQ(lengthOf("m").rfind(fmt::format("Post \"http://127.0.0.1:{}/api/show\": ", port), 0),
+            0u);
 }
 
 TEST_F(OllamaCatalogue, ContextLengthKeyRule) {
@@ -178,13 +182,17 @@ TEST_F(OllamaCatalogue, ContextLengthKeyRule) {
   const Case kCases[] = {
       {R"({"general.architecture":"llama","llama.context_length":131072})", "131072"},
       {R"({"qwen3.context_length":40960,"llama.context_length":8})", "40960"},  // the first match
-      {R"({".context_length":2048})", "2048"},                                   // 15 characters
+      {R"({".context_length":2048})", "2048"},                                  // 15 characters
       {R"({"context_length":2048,"llama.context_lengths":1})", "no context_length reported for m"},
       {R"({})", "no context_length reported for m"},
-      {R"({"llama.context_length":4096.5})", "parsing llama.context_length: cannot unmarshal number 4096.5 into an integer"},
-      {R"({"llama.context_length":"8192"})", "parsing llama.context_length: cannot unmarshal string into an integer"},
-      {R"({"llama.context_length":null})", "parsing llama.context_length: cannot unmarshal null into an integer"},
-      {R"({"llama.context_length":1e5})", "parsing llama.context_length: cannot unmarshal number 100000.0 into an integer"},
+      {R"({"llama.context_length":4096.5})",
+       "parsing llama.context_length: cannot unmarshal number 4096.5 into an integer"},
+      {R"({"llama.context_length":"8192"})",
+       "parsing llama.context_length: cannot unmarshal string into an integer"},
+      {R"({"llama.context_length":null})",
+       "parsing llama.context_length: cannot unmarshal null into an integer"},
+      {R"({"llama.context_length":1e5})",
+       "parsing llama.context_length: cannot unmarshal number 100000.0 into an integer"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.modelInfo);
@@ -205,7 +213,8 @@ TEST_F(OllamaCatalogue, ContextLengthErrors) {
   standin.SetModels({broken, garbage, fine});
   EXPECT_EQ(lengthOf("fine"), "32768");
   EXPECT_EQ(lengthOf("absent"), "ollama /api/show absent: 404 Not Found");
-  EXPECT_EQ(lengthOf("broken"), "decoding /api/show: cannot unmarshal array into field model_info of type object");
+  EXPECT_EQ(lengthOf("broken"),
+            "decoding /api/show: cannot unmarshal array into field model_info of type object");
   EXPECT_TRUE(lengthOf("garbage").starts_with("decoding /api/show: ")) << lengthOf("garbage");
   EXPECT_EQ(standin.Requests("/api/show").front().Body, R"({"model":"fine"})");
 }

@@ -2,20 +2,18 @@
 // body, the order of events, every error text, the idle time-out and
 // cancellation wherever the request is.
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "backend/duration.h"
+#include "base/duration.h"
 #include "backend/ollama.h"
 #include "support/ollama_standin.h"
 
@@ -32,13 +30,17 @@ using Clock = std::chrono::steady_clock;
 
 std::string describe(const Event& ev) {
   switch (ev.Type) {
-    case EventType::EventTextDelta: return "text:" + ev.Text;
-    case EventType::EventThinking: return "thinking:" + ev.Text;
-    case EventType::EventToolCall: return "tool:" + ev.Call->Name + " " + ev.Call->Arguments;
+    case EventType::EventTextDelta:
+      return "text:" + ev.Text;
+    case EventType::EventThinking:
+      return "thinking:" + ev.Text;
+    case EventType::EventToolCall:
+      return "tool:" + ev.Call->Name + " " + ev.Call->Arguments;
     case EventType::EventDone:
       return fmt::format("done:{} {}/{}", ev.StopReason, ev.Usage->PromptTokens,
                          ev.Usage->CompletionTokens);
-    case EventType::EventError: return "error:" + ev.Err->Message();
+    case EventType::EventError:
+      return "error:" + ev.Err->Message();
   }
   return "?";
 }
@@ -105,10 +107,14 @@ TEST_F(OllamaChat, RequestBodyIsExact) {
   req.Messages = {
       {RoleSystem, "You are <helpful> & brief.", {}, {}},
       {RoleUser, "", {}, {}},
-      {RoleAssistant, "", {{"read_file", "{ \"path\" : \"a.go\", \"n\": 1.50 }"}, {"list_dir", ""}}, {}},
+      {RoleAssistant,
+       "",
+       {{"read_file", "{ \"path\" : \"a.go\", \"n\": 1.50 }"}, {"list_dir", ""}},
+       {}},
       {RoleTool, "package main\n", {}, "read_file"},
   };
-  req.Tools = {{"read_file", "Reads a file.", R"({"type":"object","properties":{"path":{"type":"string"}}})"},
+  req.Tools = {{"read_file", "Reads a file.",
+                R"({"type":"object","properties":{"path":{"type":"string"}}})"},
                {"bare", "", ""}};
   req.Options = Options{{"num_ctx", "8192"}, {"temperature", "0.5"}};
   standin.QueueReply(TextReply({"ok"}));
@@ -150,12 +156,17 @@ TEST_F(OllamaChat, EventsComeInChunkOrder) {
   done.DoneReason = "length";
   done.PromptEvalCount = 26;
   done.EvalCount = 298;
-  reply.Chunks = {chunk("", "hmm"), chunk("Hello", "so"), raw("{\"error\":\"ignored\"}\n"), calls,
-                  chunk(""), done, chunk("never read")};
+  reply.Chunks = {chunk("", "hmm"),
+                  chunk("Hello", "so"),
+                  raw("{\"error\":\"ignored\"}\n"),
+                  calls,
+                  chunk(""),
+                  done,
+                  chunk("never read")};
   standin.QueueReply(reply);
   const std::vector<std::string> want = {
-      "thinking:hmm", "thinking:so", "text:Hello", R"(tool:read_file {"path": "a.go"})",
-      "tool:list_dir {}", "text:last", "done:length 26/298",
+      "thinking:hmm",     "thinking:so", "text:Hello",         R"(tool:read_file {"path": "a.go"})",
+      "tool:list_dir {}", "text:last",   "done:length 26/298",
   };
   EXPECT_EQ(chat(hello()), want);
 }
@@ -190,9 +201,9 @@ TEST_F(OllamaChat, ALongBurstKeepsTextAndOrder) {
   done.Done = true;
   reply.Chunks = {think, text, call, text, done};
   standin.QueueReply(reply);
-  const std::vector<std::string> want = {
-      "thinking:" + std::string(3000, 't'), "text:" + std::string(3000, 'x'), "tool:list_dir {}",
-      "text:" + std::string(3000, 'x'), "done:stop 0/0"};
+  const std::vector<std::string> want = {"thinking:" + std::string(3000, 't'),
+                                         "text:" + std::string(3000, 'x'), "tool:list_dir {}",
+                                         "text:" + std::string(3000, 'x'), "done:stop 0/0"};
   EXPECT_EQ(joinRuns(chat(hello())), want);
 }
 
@@ -216,8 +227,9 @@ TEST_F(OllamaChat, FailuresBeforeTheStream) {
 
   EXPECT_EQ(chat(hello()).front(),
             "chat error:ollama returned 404 Not Found: " + std::string(2046, 'x'));
-  EXPECT_EQ(chat(hello()).front(),
-            R"(chat error:ollama returned 500 Internal Server Error: {"error":"model \"qwen3\" not found, try pulling it first"})");
+  EXPECT_EQ(
+      chat(hello()).front(),
+      R"(chat error:ollama returned 500 Internal Server Error: {"error":"model \"qwen3\" not found, try pulling it first"})");
 
   ChatRequest bad = hello();
   bad.Messages.push_back({RoleAssistant, "", {{"edit_file", "{\"path\":"}}, {}});
@@ -244,9 +256,9 @@ TEST_F(OllamaChat, BrokenStreamsEndWithDecodeErrors) {
   malformed.Chunks = {chunk("hi"), raw("{oops}\n"), chunk("never")};
   standin.QueueReply(malformed);
   EXPECT_EQ(chat(hello()),
-            (std::vector<std::string>{
-                "text:hi",
-                "error:decode stream: invalid character 'o' looking for beginning of object key string"}));
+            (std::vector<std::string>{"text:hi",
+                                      "error:decode stream: invalid character 'o' looking for "
+                                      "beginning of object key string"}));
 
   StandinReply cut;
   cut.Chunks = {chunk("one")};
@@ -387,9 +399,9 @@ TEST(FormatDuration, WritesUnitsLikeMessagesShowThem) {
     std::string want;
   };
   const Case kCases[] = {
-      {300s, "5m0s"},        {30s, "30s"},       {120s, "2m0s"},       {3600s, "1h0m0s"},
-      {1500ms, "1.5s"},      {200ms, "200ms"},   {1500us, "1.5ms"},    {2us, "2µs"},
-      {7ns, "7ns"},          {0ns, "0s"},        {-90s, "-1m30s"},     {3723s + 5ms, "1h2m3.005s"},
+      {300s, "5m0s"},   {30s, "30s"},     {120s, "2m0s"},    {3600s, "1h0m0s"},
+      {1500ms, "1.5s"}, {200ms, "200ms"}, {1500us, "1.5ms"}, {2us, "2µs"},
+      {7ns, "7ns"},     {0ns, "0s"},      {-90s, "-1m30s"},  {3723s + 5ms, "1h2m3.005s"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);

@@ -1,12 +1,11 @@
 #include "backend/stream_decoder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace nimbrel::backend {
 namespace {
@@ -81,7 +80,8 @@ TEST(StreamDecoder, EveryChunkingGivesTheSameRecords) {
   }
   // One byte at a time.
   std::vector<std::string_view> bytes;
-  for (size_t i = 0; i < kRecorded.size(); ++i) bytes.push_back(std::string_view(kRecorded).substr(i, 1));
+  for (size_t i = 0; i < kRecorded.size(); ++i)
+    bytes.push_back(std::string_view(kRecorded).substr(i, 1));
   EXPECT_EQ(decodePieces(bytes), whole);
   // Random splits, reproducibly.
   std::mt19937 rng(7);
@@ -133,7 +133,8 @@ TEST(StreamDecoder, ErrorsStopDecodingAfterTheRecordsBefore) {
     std::string want;  // the last line of the decoding
   };
   const Case kCases[] = {
-      {"{\"message\":{\"content\":\"hi\"}}\n{oops}", "error: invalid character 'o' looking for beginning of object key string"},
+      {"{\"message\":{\"content\":\"hi\"}}\n{oops}",
+       "error: invalid character 'o' looking for beginning of object key string"},
       {R"({"a":1,})", "error: invalid character '}' looking for beginning of object key string"},
       {R"({"a" 1})", "error: invalid character '1' after object key"},
       {R"({"a":1 "b":2})", "error: invalid character '\"' after object key:value pair"},
@@ -151,12 +152,17 @@ TEST(StreamDecoder, ErrorsStopDecodingAfterTheRecordsBefore) {
       {"42", "error: cannot unmarshal number into a chat chunk"},
       {R"("text")", "error: cannot unmarshal string into a chat chunk"},
       {R"({"done":"yes"})", "error: cannot unmarshal string into chunk field done of type bool"},
-      {R"({"eval_count":1.5})", "error: cannot unmarshal number 1.5 into chunk field eval_count of type int64"},
+      {R"({"eval_count":1.5})",
+       "error: cannot unmarshal number 1.5 into chunk field eval_count of type int64"},
       {R"({"prompt_eval_count":9223372036854775808})",
-       "error: cannot unmarshal number 9223372036854775808 into chunk field prompt_eval_count of type int64"},
-      {R"({"message":"hi"})", "error: cannot unmarshal string into chunk field message of type object"},
-      {R"({"message":{"content":5}})", "error: cannot unmarshal number into chunk field message.content of type string"},
-      {R"({"message":{"tool_calls":{}}})", "error: cannot unmarshal object into chunk field message.tool_calls of type array"},
+       "error: cannot unmarshal number 9223372036854775808 into chunk field prompt_eval_count of "
+       "type int64"},
+      {R"({"message":"hi"})",
+       "error: cannot unmarshal string into chunk field message of type object"},
+      {R"({"message":{"content":5}})",
+       "error: cannot unmarshal number into chunk field message.content of type string"},
+      {R"({"message":{"tool_calls":{}}})",
+       "error: cannot unmarshal object into chunk field message.tool_calls of type array"},
       // The input ends inside a value.
       {R"({"message":{"content":"hel)", "end: unexpected EOF"},
       {"nul", "end: unexpected EOF"},
@@ -178,7 +184,8 @@ TEST(StreamDecoder, ErrorIsSticky) {
   d.Feed("{}");
   auto again = d.Next();
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().Message(), "invalid character ']' looking for beginning of object key string");
+  EXPECT_EQ(again.error().Message(),
+            "invalid character ']' looking for beginning of object key string");
   EXPECT_FALSE(d.End().has_value());
 }
 

@@ -41,7 +41,7 @@ struct StandinChunk {
   std::string DoneReason = "stop";
   int64_t PromptEvalCount = 0;
   int64_t EvalCount = 0;
-  std::string Raw;  // when not empty, sent as is instead of a rendered chunk
+  std::string Raw;                     // when not empty, sent as is instead of a rendered chunk
   std::chrono::milliseconds Delay{0};  // pause before this chunk (each repetition)
   size_t Repeat = 1;                   // sent this many times
 };
@@ -58,8 +58,8 @@ struct StandinReply {
   std::string Body;
   std::chrono::milliseconds HeaderDelay{0};  // silence before the response headers
   std::vector<StandinChunk> Chunks;
-  std::chrono::milliseconds ChunkDelay{0};   // pause between chunks
-  std::string Tail;  // bytes sent after the chunks (half a value, garbage)
+  std::chrono::milliseconds ChunkDelay{0};  // pause between chunks
+  std::string Tail;                         // bytes sent after the chunks (half a value, garbage)
   StandinEnd End = StandinEnd::kComplete;
   bool Echo = false;  // answer with the last user message of the request
 };
@@ -73,7 +73,8 @@ struct StandinModel {
   int64_t Size = 0;
   std::string ModifiedAt = "2024-05-01T10:00:00.123456789+02:00";
   // nullopt leaves "capabilities" out of /api/show.
-  std::optional<std::vector<std::string>> Capabilities = std::vector<std::string>{"completion", "tools"};
+  std::optional<std::vector<std::string>> Capabilities =
+      std::vector<std::string>{"completion", "tools"};
   std::string Family = "llama";
   // Raw JSON written as "<Family>.context_length"; nullopt leaves it out.
   std::optional<std::string> ContextLength = "131072";

@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
   if (!logPath.empty()) {
     log = std::fopen(logPath.c_str(), "a");
     if (log == nullptr) {
-      std::cerr << "ollama_standin: cannot open " << logPath << ": " << std::strerror(errno) << "\n";
+      std::cerr << "ollama_standin: cannot open " << logPath << ": " << std::strerror(errno)
+                << "\n";
       return 1;
     }
     standin.SetRequestHook([log, &logMu](const nimbrel::testing::RecordedRequest& r) {

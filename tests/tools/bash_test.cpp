@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/duration.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "support/temp_dir.h"
@@ -236,10 +237,10 @@ TEST_F(BashTest, TimeOutKillsTheWholeProcessGroup) {
 }
 
 TEST_F(BashTest, DefaultTimeOutReadsTwoMinutes) {
-  EXPECT_EQ(formatSeconds(kBashTimeout), "2m0s");
-  EXPECT_EQ(formatSeconds(30s), "30s");
-  EXPECT_EQ(formatSeconds(0s), "0s");
-  EXPECT_EQ(formatSeconds(3661s), "1h1m1s");
+  EXPECT_EQ(FormatDuration(kBashTimeout), "2m0s");
+  EXPECT_EQ(FormatDuration(30s), "30s");
+  EXPECT_EQ(FormatDuration(0s), "0s");
+  EXPECT_EQ(FormatDuration(3661s), "1h1m1s");
 }
 
 TEST_F(BashTest, InterruptKillsTheProgram) {

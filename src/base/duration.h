@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-namespace nimbrel::backend {
+namespace nimbrel {
 
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-}  // namespace nimbrel::backend
+}  // namespace nimbrel

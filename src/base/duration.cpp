@@ -1,8 +1,8 @@
-#include "backend/duration.h"
+#include "base/duration.h"
 
 #include <cstdint>
 
-namespace nimbrel::backend {
+namespace nimbrel {
 
 namespace {
 
@@ -75,4 +75,4 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - static_cast<size_t>(w));
 }
 
-}  // namespace nimbrel::backend
+}  // namespace nimbrel
