@@ -118,6 +118,9 @@ Result<int> LineReader::SelectLabeled(const std::string& question,
   m.labels = labels;
   m.style = style;
   m.selected = initial;
+  // The size query applies the two-column rule; the wrap happens at the
+  // terminal's real edge.
+  if (const int cols = im.term->size().Cols; cols > 0) m.termCols = cols > 2 ? cols + 2 : cols;
   return m.run(0);
 }
 

@@ -95,6 +95,7 @@ void editor::handleMdToken(std::u32string_view word) {
   m.question = kMdQuestion;
   m.options = matches;
   m.style = chooserStyle();
+  m.termCols = width + 2;
   // Two lines down: below the frame's bottom line when framed.
   auto chosen = m.run(2);
   if (!chosen) {

@@ -115,7 +115,30 @@ void menu::drawMenu() {
   write(s);
 }
 
-void menu::erase() { write(fmt::format("\x1b[{}A\r\x1b[J", options.size() + 2)); }
+namespace {
+
+constexpr std::string_view kHelpLine = "   [↑/↓] navigate  [Enter] select  [q] cancel";
+
+// Rows a line of `width` display columns takes on a terminal of `cols`.
+int rowsFor(int width, int cols) {
+  if (cols <= 0 || width <= cols) return 1;
+  return (width + cols - 1) / cols;
+}
+
+}  // namespace
+
+int menu::drawnRows() const {
+  const int width = numberWidth(style.Digits);
+  int rows = rowsFor(1 + utf8::Width(displayText(question)), termCols);
+  for (size_t i = 0; i < options.size(); ++i) {
+    rows += rowsFor(3 + utf8::Width(numberText(width, static_cast<int>(i), options[i])), termCols);
+  }
+  return rows + rowsFor(utf8::Width(kHelpLine), termCols);
+}
+
+// A question or option wider than the terminal wraps onto further rows; the
+// erase climbs over all of them so no stale copy stays above the summary.
+void menu::erase() { write(fmt::format("\x1b[{}A\r\x1b[J", drawnRows())); }
 
 void menu::summary() {
   const size_t i = static_cast<size_t>(selected);

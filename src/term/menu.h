@@ -37,8 +37,13 @@ class menu {
   std::optional<std::vector<std::string>> labels;
   SelectStyle style;
   int selected = 0;
+  // The terminal's full width in columns, so erase can count the rows a long
+  // question or option wraps onto; 0 when unknown (one row per line).
+  int termCols = 0;
 
  private:
+  // Rows the drawn menu takes on screen.
+  int drawnRows() const;
   void write(const std::string& s);
 };
 

@@ -89,3 +89,127 @@ wait_for() {
   tmux_screen >&2
   fail "timed out waiting for: $text"
 }
+
+# --- helpers for whole-program sessions in tmux --------------------------------
+
+# start_searxng SCRIPT_JSON NAME: starts the stand-in SearXNG instance on a free
+# port (SCRIPT_JSON may be empty); sets ${NAME}_URL and ${NAME}_LOG.
+start_searxng() {
+  local script=$1 name=$2
+  local portfile="$WORK/$name.port" log="$WORK/$name.log"
+  local args=(--port-file "$portfile" --log "$log")
+  [ -n "$script" ] && args+=(--script "$script")
+  "$SEARXNG_STANDIN" "${args[@]}" &
+  PIDS+=($!)
+  for _ in $(seq 100); do [ -s "$portfile" ] && break; sleep 0.05; done
+  [ -s "$portfile" ] || fail "stand-in $name did not start"
+  printf -v "${name}_URL" 'http://127.0.0.1:%s' "$(tr -d '\n' <"$portfile")"
+  printf -v "${name}_LOG" '%s' "$log"
+}
+
+# pane_script NAME [ARGS...]: writes $WORK/NAME.sh, a pane command that records
+# the terminal mode (stty -g) to NAME.stty_before and NAME.stty_after around one
+# run of the program, its standard error to NAME.err and its exit status to
+# NAME.rc; prints the script's path.
+pane_script() {
+  local name=$1
+  shift
+  local quoted=""
+  [ $# -gt 0 ] && quoted=$(printf ' %q' "$@")
+  cat >"$WORK/$name.sh" <<SH
+#!/bin/sh
+# Ctrl+C in the pane reaches the whole foreground group; the wrapper must
+# outlive it (a caught signal is reset to the default for the program).
+trap : INT
+export XDG_CONFIG_HOME='$XDG_CONFIG_HOME' TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8
+stty -g >'$WORK/$name.stty_before'
+'$NIMBREL'$quoted 2>'$WORK/$name.err'
+echo \$? >'$WORK/$name.rc.tmp'
+stty -g >'$WORK/$name.stty_after'
+mv '$WORK/$name.rc.tmp' '$WORK/$name.rc'
+exec sleep 600
+SH
+  chmod +x "$WORK/$name.sh"
+  echo "$WORK/$name.sh"
+}
+
+# tmux_start_pane COLS ROWS DIR NAME [ARGS...]: like tmux_start, with the pane
+# running the program directly through pane_script NAME (the wrapper is the
+# pane's only shell, so Ctrl+C cannot end the pane).
+tmux_start_pane() {
+  local cols=$1 rows=$2 dir=$3 name=$4
+  shift 4
+  local script
+  script=$(pane_script "$name" "$@")
+  # -u: the pane speaks UTF-8 whatever the caller's locale.
+  tmux -u -L "$TMUX_SOCKET" -f /dev/null new-session -d -s e2e -x "$cols" -y "$rows" -c "$dir" "$script"
+}
+
+# pane_finished NAME [SECONDS]: waits for the run of pane_script NAME to end and
+# checks that it ended with status 0, left the terminal mode as it found it and
+# wrote nothing to standard error beyond the lines allowed by the pattern $3
+# (sanitizer reports included).
+pane_finished() {
+  local name=$1 secs=${2:-10} allowed=${3:-}
+  for _ in $(seq $((secs * 20))); do [ -f "$WORK/$name.rc" ] && break; sleep 0.05; done
+  [ -f "$WORK/$name.rc" ] || { tmux_screen >&2 || true; fail "$name: the program did not end"; }
+  [ "$(cat "$WORK/$name.rc")" = 0 ] || { cat "$WORK/$name.err" >&2; fail "$name: status $(cat "$WORK/$name.rc")"; }
+  cmp -s "$WORK/$name.stty_before" "$WORK/$name.stty_after" ||
+    fail "$name: terminal mode changed: $(cat "$WORK/$name.stty_before") -> $(cat "$WORK/$name.stty_after")"
+  local extra
+  if [ -n "$allowed" ]; then
+    extra=$(grep -v -e '^$' -e "$allowed" "$WORK/$name.err" || true)
+  else
+    extra=$(grep -v '^$' "$WORK/$name.err" || true)
+  fi
+  [ -z "$extra" ] || fail "$name: unexpected standard error: $extra"
+}
+
+# tmux_type TEXT: types TEXT literally (no key names).
+tmux_type() { tmux -L "$TMUX_SOCKET" send-keys -t e2e -l -- "$1"; }
+# tmux_history: the whole pane, scroll-back included, wrapped lines joined.
+tmux_history() { tmux -L "$TMUX_SOCKET" capture-pane -p -J -S - -t e2e; }
+# wait_for_history TEXT [SECONDS]: like wait_for, over the scroll-back too.
+wait_for_history() {
+  local text=$1 secs=${2:-10}
+  for _ in $(seq $((secs * 20))); do
+    tmux_history | grep -qF -- "$text" && return 0
+    sleep 0.05
+  done
+  echo "---- screen ----" >&2
+  tmux_history | tail -40 >&2
+  fail "timed out waiting for: $text"
+}
+# wait_prompt [SECONDS]: waits until the last thing on the screen is an empty
+# framed prompt, i.e. the program is reading the next line.
+wait_prompt() {
+  local secs=${1:-10}
+  for _ in $(seq $((secs * 20))); do
+    tmux_screen | grep -v '^[[:space:]]*$' | tail -2 | head -1 | grep -qE '^│ ›[[:space:]]*│$' && return 0
+    sleep 0.05
+  done
+  echo "---- screen ----" >&2
+  tmux_screen >&2
+  fail "timed out waiting for an empty prompt"
+}
+# submit TEXT: waits for an empty prompt, types TEXT and Enter.
+submit() {
+  wait_prompt
+  tmux_type "$1"
+  tmux_keys Enter
+}
+# menu_pick TEXT: in an open menu, moves down until the selected entry (❯)
+# contains TEXT and chooses it.
+menu_pick() {
+  local text=$1
+  for _ in $(seq 20); do
+    if tmux_screen | grep '❯' | tail -1 | grep -qF -- "$text"; then
+      tmux_keys Enter
+      return 0
+    fi
+    tmux_keys Down
+    sleep 0.1
+  done
+  tmux_screen >&2
+  fail "no menu entry: $text"
+}

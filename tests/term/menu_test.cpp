@@ -157,6 +157,26 @@ TEST(MenuDraw, ExactLinesWithStyles) {
   EXPECT_THAT(out.str(), HasSubstr("\r\n   2 http://host:11434\r\n"));
 }
 
+TEST(MenuDraw, AQuestionWiderThanTheTerminalIsErasedWhole) {
+  // An approval question carries the tool's arguments and easily wraps; the
+  // erase must climb over every row it took, or a stale copy stays above the
+  // summary line.
+  Menu m;
+  m.term->SetWindow(40, 24);
+  const std::string question = "Allow write_file({\"content\":\"hello world\",\"path\":\"notes/x.txt\"})?";
+  m.term->Feed("\r");
+  m.term->CloseInput();
+  auto got = m.lr->Select(question, kThree, 0, callerStyle());
+  ASSERT_TRUE(got.has_value());
+  Screen s(40);
+  s.Play(m.out.str());
+  const std::vector<std::string> lines = s.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.front(), StartsWith(" Allow write_file("));
+  EXPECT_THAT(lines.back(), EndsWith("alpha"));
+  EXPECT_EQ(lines.size(), 2u) << "the summary alone, wrapped over two rows";
+}
+
 TEST(MenuDraw, TwelveOptionsWithPaddedNumbers) {
   std::vector<std::string> opts;
   for (char c = 'a'; c < 'a' + 12; ++c) opts.push_back(std::string(1, c));
