@@ -104,8 +104,13 @@ std::string SettingsJSON(const Settings& s) {
 
 Result<void> writeJSON(const std::string& path, const Settings& s) {
   // Replaced atomically: an interrupted or failed write leaves the old file
-  // whole instead of a truncated one that would stop the next start.
-  return WriteFileAtomic(path, SettingsJSON(s), 0644);
+  // whole instead of a truncated one that would stop the next start. Every
+  // start saves the settings once; when the file already holds exactly these
+  // bytes the save is done without the write and its disk flush, which would
+  // otherwise be the largest cost of starting up.
+  const std::string bytes = SettingsJSON(s);
+  if (auto old = ReadFile(path); old && *old == bytes) return {};
+  return WriteFileAtomic(path, bytes, 0644);
 }
 
 Result<std::shared_ptr<Settings>> LoadSettings() {

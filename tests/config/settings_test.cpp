@@ -224,6 +224,20 @@ TEST_F(SettingsFile, SaveReplacesTheFileInsteadOfWritingIntoIt) {
   EXPECT_EQ(perm(".nimbrel/settings.json"), 0644u);
 }
 
+TEST_F(SettingsFile, SavingUnchangedSettingsLeavesTheFileAlone) {
+  // Every start saves once; an unchanged record must not cost a rewrite.
+  Settings s;
+  s.Backend.Model = "same";
+  ASSERT_TRUE(SaveSettings(s));
+  struct stat before {};
+  ASSERT_EQ(::stat((dir_ / ".nimbrel/settings.json").c_str(), &before), 0);
+  ASSERT_TRUE(SaveSettings(s));
+  struct stat after {};
+  ASSERT_EQ(::stat((dir_ / ".nimbrel/settings.json").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "the file was replaced";
+  EXPECT_EQ(dir_.Read(".nimbrel/settings.json"), SettingsJSON(s));
+}
+
 TEST_F(SettingsFile, FailedSaveLeavesTheOldFileWhole) {
   if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
   Settings s;
