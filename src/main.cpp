@@ -106,9 +106,10 @@ int main(int argc, char** argv) {
   if (!s->WebSearch.Url.empty()) {
     // The results are rendered by a short-lived console on standard output,
     // so they wrap to the terminal's width at the time of the search.
-    registry->Register(std::make_shared<tools::WebSearch>(
-        s->WebSearch.Url,
-        [](const std::string& md) { return console::NewConsoleUI(std::cout, STDOUT_FILENO)->RenderMarkdown(md); }));
+    registry->Register(
+        std::make_shared<tools::WebSearch>(s->WebSearch.Url, [](const std::string& md) {
+          return console::NewConsoleUI(std::cout, STDOUT_FILENO)->RenderMarkdown(md);
+        }));
   }
 
   term::LineReader reader(STDIN_FILENO, std::cout);
@@ -132,13 +133,13 @@ int main(int argc, char** argv) {
                     return backend::NewOllama(url);
                   });
 
-  auto repl = shell::New(ag, reader, std::cout,
-                         {.Streaming = [&] { return ui->ToggleStreaming(); },
-                          .Reasoning = [&] { return ui->ToggleReasoning(); }},
-                         {.Settings = s.get(),
-                          .ServerModels = [](const Ctx& ctx, const std::string& url) {
-                            return backend::NewOllama(url)->ListModels(ctx);
-                          }});
+  auto repl =
+      shell::New(ag, reader, std::cout,
+                 {.Streaming = [&] { return ui->ToggleStreaming(); },
+                  .Reasoning = [&] { return ui->ToggleReasoning(); }},
+                 {.Settings = s.get(), .ServerModels = [](const Ctx& ctx, const std::string& url) {
+                    return backend::NewOllama(url)->ListModels(ctx);
+                  }});
   repl->Run([&] { return shell::Greeting(s.get(), workspace->Root()); });
   return 0;
 }
