@@ -13,7 +13,7 @@ THREADED_TESTS := base_context_test backend_ollama_chat_test backend_ollama_cata
   console_spinner_test console_console_ui_test term_line_reader_test shell_interrupt_posix_test \
   shell_repl_test tools_web_search_test
 
-.PHONY: all build run test test-normal test-asan test-tsan deps deps-runtime install bench fuzz clean
+.PHONY: all build run test test-normal test-asan test-tsan deps deps-runtime install bench fuzz fuzz-smoke clean
 
 all: build
 
@@ -63,10 +63,22 @@ bench: deps
 # is told that its concepts support is complete (it is, for what we use).
 fuzz: deps
 	@scripts/install-deps.sh --fuzz
-	CXX=clang++-16 CXXFLAGS="-Wno-builtin-macro-redefined -D__cpp_concepts=202002L" \
+	CXX=clang++-16 CXXFLAGS="-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L" \
 	  cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DNIMBREL_FUZZ=ON -DNIMBREL_TESTS=OFF -DNIMBREL_SANITIZE=address,undefined
 	cmake --build build-fuzz -j $(JOBS)
+
+# Runs every fuzz target for a few seconds from its checked-in corpus; new
+# inputs go to a scratch directory, so the tree stays clean.
+FUZZ_SECONDS ?= 5
+fuzz-smoke: fuzz
+	@set -e; scratch=$$(mktemp -d); trap 'rm -rf "$$scratch"' EXIT; \
+	for f in build-fuzz/fuzz/*_fuzzer; do \
+	  name=$$(basename $$f); mkdir -p "$$scratch/$$name"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 "$$scratch/$$name" \
+	    fuzz/corpus/$$name >"$$scratch/$$name.log" 2>&1 || { cat "$$scratch/$$name.log"; exit 1; }; \
+	  echo "$$name: $$(grep -o 'number_of_executed_units: *[0-9]*' "$$scratch/$$name.log" | grep -o '[0-9]*$$') runs, no finding"; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-bench build-fuzz

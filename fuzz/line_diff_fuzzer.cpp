@@ -66,7 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string text = nimbrel::tools::diffText("p", oldText, newText);
   if (!text.starts_with("--- p\n")) std::abort();
+  // Past the line limit the preview is a one-line summary without a final
+  // line break.
+  if (oldLines.size() > nimbrel::tools::kDiffLineLimit ||
+      newLines.size() > nimbrel::tools::kDiffLineLimit) {
+    return 0;
+  }
   if (text.back() != '\n') std::abort();
-  if (text.ends_with("  (no changes)\n") == changed) std::abort();
+  // Only a change starts a line with "- " or "+ " (the header sits at the very
+  // start); a text whose own last line reads "(no changes)" must not pass
+  // for an unchanged one.
+  const bool marked =
+      text.find("\n- ") != std::string::npos || text.find("\n+ ") != std::string::npos;
+  if (marked != changed) std::abort();
+  if (!changed && !text.ends_with("\n  (no changes)\n")) std::abort();
   return 0;
 }
