@@ -5,6 +5,8 @@
 // is fatal: one word of context and the error on standard error, status 1.
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -74,6 +76,20 @@ std::string parseArgs(int argc, char** argv) {
   return i < argc ? argv[i] : "";
 }
 
+// newClient builds the Ollama client for an address. NIMBREL_STREAM_IDLE_TIMEOUT_MS,
+// when it holds a positive whole number, replaces the 300 s of silence a chat
+// stream may keep: fault tests use it to see a stalled server cut off quickly.
+std::shared_ptr<nimbrel::backend::Ollama> newClient(const std::string& url) {
+  auto client = nimbrel::backend::NewOllama(url);
+  if (const char* ms = std::getenv("NIMBREL_STREAM_IDLE_TIMEOUT_MS"); ms && *ms) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(ms, &end, 10);
+    if (errno == 0 && *end == '\0' && v > 0) client->IdleTimeout = std::chrono::milliseconds(v);
+  }
+  return client;
+}
+
 }  // namespace
 
 using namespace nimbrel;
@@ -125,12 +141,12 @@ int main(int argc, char** argv) {
     if (auto r = config::SaveSettings(*s); !r) fatal("saving settings:", r.error().Message());
   }
 
-  std::shared_ptr<backend::Backend> client = backend::NewOllama(s->Backend.Url);
+  std::shared_ptr<backend::Backend> client = newClient(s->Backend.Url);
   std::shared_ptr<console::ConsoleUI> ui = console::NewConsoleUI(std::cout, STDOUT_FILENO);
   std::shared_ptr<agent::Approver> approver = agent::NewCLIApprover(reader, std::cout);
   agent::Agent ag(client, registry, approver, ui, s, agents->contents, workspace->Root(),
                   [](const std::string& url) -> std::shared_ptr<backend::Backend> {
-                    return backend::NewOllama(url);
+                    return newClient(url);
                   });
 
   auto repl =

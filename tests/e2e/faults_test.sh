@@ -100,10 +100,9 @@ expect_out cut "Second answer after the cut."
 pass "a connection cut mid-value ends the turn with 'stream: decode stream:'; the partial reply is dropped"
 
 # --- a server that stalls -----------------------------------------------------------
-# The chat client's idle limit (300 s) cannot be shortened from outside, so the
-# stall here is one the server ends itself: silence in the middle of the
-# reply, then half a value and a dropped connection. The next reply stalls
-# before its headers and then answers normally.
+# First a stall the server ends itself: silence in the middle of the reply,
+# then half a value and a dropped connection. The next reply stalls before its
+# headers and then answers normally.
 cat >"$WORK/stall.json" <<JSON
 {"models": $MODELS,
  "replies": [
@@ -119,6 +118,23 @@ expect_err stall "turn error: stream: decode stream: "
 expect_out stall "Answer after a slow start."
 [ "$(turn_errors stall)" = 1 ] || fail "stall: expected one turn error"
 pass "a stream that stalls and is then cut, and a reply whose headers are late, end as they should"
+
+# A server that falls silent and stays silent: with the idle limit shortened
+# through the environment, the turn ends with the idle error and the next
+# prompt is answered by the next reply.
+cat >"$WORK/silent.json" <<JSON
+{"models": $MODELS,
+ "replies": [
+   {"chunks": [{"content": "thinking about it "}], "end": "stall"},
+   {"text": "Answer after the silence."}
+ ]}
+JSON
+start_standin "$WORK/silent.json" SILENT
+NIMBREL_STREAM_IDLE_TIMEOUT_MS=700 run_session silent "$SILENT_URL" tiny:1b $'first\nsecond\n'
+expect_err silent "turn error: stream: stream idle for 700ms: context deadline exceeded"
+expect_out silent "Answer after the silence."
+[ "$(turn_errors silent)" = 1 ] || fail "silent: expected one turn error"
+pass "a server that stalls is cut off after the idle limit and the conversation goes on"
 
 # --- one 10 MB chunk ------------------------------------------------------------------
 python3 - "$WORK/big.json" "$MODELS" <<'PY'
