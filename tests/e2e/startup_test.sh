@@ -109,4 +109,19 @@ pass "the chat request carries the system block, the prompt, eight tools and num
 [ -f "$WORK/proj/.nimbrel/AGENTS.md" ] || fail "AGENTS.md not created"
 pass "settings and instructions files in place"
 
+# With a SearXNG address in the settings the model is offered nine tools, the
+# last being web_search (nothing is searched here).
+mkdir -p "$WORK/web"
+cd "$WORK/web"
+write_settings "$WORK/web" "$OLLAMA_URL" "tiny:1b" "http://127.0.0.1:9"
+printf 'hi\n' | "$NIMBREL" >/dev/null 2>"$WORK/err" || fail "web session: $(cat "$WORK/err")"
+python3 - "$OLLAMA_LOG" <<'PY' || fail "web_search not offered as the ninth tool"
+import json, sys
+chats = [json.loads(json.loads(l)["body"]) for l in open(sys.argv[1])
+         if json.loads(l)["path"] == "/api/chat"]
+names = [t["function"]["name"] for t in chats[-1]["tools"]]
+assert len(names) == 9 and names[-1] == "web_search", names
+PY
+pass "a configured SearXNG address adds web_search as the ninth tool"
+
 echo "$pass_count passed, 0 failed"
