@@ -35,7 +35,12 @@ class Channel {
         cv_.notify_all();
         cv_.wait(lock, [&] { return taken_ >= mine || abandoned(); });
         taken = taken_ >= mine;
-        if (!taken) slot_.reset();
+        if (!taken) {
+          // Withdraw the value: the receiver never counts it, so the next
+          // send must not wait for it to be counted.
+          slot_.reset();
+          --sent_;
+        }
       }
     }
     if (abandonOn && cb != 0) abandonOn->RemoveCallback(cb);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/channel.h"
@@ -77,6 +78,26 @@ TEST(Channel, SendIsAbandonedWhenContextEndsOrReceiverLeaves) {
   });
   EXPECT_FALSE(ch.Send(2));
   leaver.join();
+}
+
+TEST(Channel, ASendAfterAnAbandonedOneIsStillHandedOver) {
+  // An interrupted stream abandons an ordinary event, then hands over its
+  // error; the error must reach the reader, not wait for ever.
+  Channel<int> ch;
+  Ctx ctx = Context::WithCancel(Context::Background());
+  std::promise<void> abandoned;
+  std::thread producer([&] {
+    EXPECT_FALSE(ch.Send(1, ctx.get()));  // nobody reads; abandoned on cancel
+    abandoned.set_value();
+    EXPECT_TRUE(ch.Send(2));
+    ch.Close();
+  });
+  std::this_thread::sleep_for(20ms);
+  ctx->Cancel();
+  abandoned.get_future().wait();
+  EXPECT_EQ(ch.Receive(), 2);
+  EXPECT_EQ(ch.Receive(), std::nullopt);
+  producer.join();
 }
 
 }  // namespace

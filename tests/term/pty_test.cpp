@@ -107,6 +107,10 @@ TEST(PtyHangUp, TypedTextSurvivesIt) {
   auto screen = std::make_unique<OutputCollector>(pty.master());
   LineReader lr(pty.slave(), out);
   auto line = std::async(std::launch::async, [&] { return lr.ReadLine("> "); });
+  // Type only once the editor has drawn its prompt: before raw mode the line
+  // discipline would echo the keys itself, and the echo is no sign that the
+  // editor has read them.
+  ASSERT_TRUE(screen->WaitFor("> "));
   pty.Type("unfinished");
   ASSERT_TRUE(screen->WaitFor("unfinished"));
   // The terminal goes away: reads fail, and the typed text is returned. (The
