@@ -34,7 +34,10 @@ run: build
 
 test: deps test-normal test-asan test-tsan
 
-test-normal: $(BUILD)/build.ninja
+# Configured again with the tests asked for: a build directory first made by
+# `make run` on a machine without the test libraries has them off.
+test-normal:
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=ON $(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
