@@ -41,7 +41,9 @@ TEST(FindMdRefs, Syntax) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(findMdRefs(c.text), c.want);
+    Texts raws;
+    for (const MdRef& r : findMdRefs(c.text)) raws.push_back(r.raw);
+    EXPECT_EQ(raws, c.want);
   }
 }
 
