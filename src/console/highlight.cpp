@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/escapes.h"
 #include "base/strings.h"
 
 namespace nimbrel::console {
@@ -334,18 +335,14 @@ class emitter {
   void add(std::string_view text, const std::string& sgr) {
     if (text.empty()) return;
     if (sgr != cur_) {
-      if (!cur_.empty()) out_ += "\x1b[0m";
-      if (!sgr.empty()) {
-        out_ += "\x1b[";
-        out_ += sgr;
-        out_ += 'm';
-      }
+      if (!cur_.empty()) out_ += esc::kSgrReset;
+      if (!sgr.empty()) out_ += esc::SgrOn(sgr);
       cur_ = sgr;
     }
     out_ += text;
   }
   void finish() {
-    if (!cur_.empty()) out_ += "\x1b[0m";
+    if (!cur_.empty()) out_ += esc::kSgrReset;
     cur_.clear();
   }
 

@@ -5,21 +5,6 @@
 
 namespace nimbrel::shell {
 
-std::string sgr(std::string_view params, std::string_view s) {
-  std::string out;
-  out.reserve(params.size() + s.size() + 8);
-  out += "\x1b[";
-  out += params;
-  out += 'm';
-  out += s;
-  out += "\x1b[0m";
-  return out;
-}
-
-std::string dim(std::string_view s) { return sgr("2", s); }
-
-std::string orange(std::string_view s) { return sgr("38;5;215", s); }
-
 void notice(std::ostream& out, std::string_view msg) {
   out << " (" << msg << ")\n";
   out.flush();

@@ -10,13 +10,16 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/escapes.h"
+#include "console/styles.h"
 
 namespace nimbrel::shell {
 
-// ESC "[" params "m" + s + ESC "[0m".
-std::string sgr(std::string_view params, std::string_view s);
-std::string dim(std::string_view s);
-std::string orange(std::string_view s);
+// ESC "[" params "m" + s + ESC "[0m" (esc::Sgr), and the console's dim and
+// orange shorthands.
+inline std::string sgr(std::string_view params, std::string_view s) { return esc::Sgr(params, s); }
+using console::dim;
+using console::orange;
 
 // Prints " (msg)\n" on out.
 void notice(std::ostream& out, std::string_view msg);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/escapes.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -100,7 +101,7 @@ void editor::handleMdToken(std::u32string_view word) {
   // Back up over the summary line and the line breaks before the menu to the
   // editor's own cursor row, and clear from there. The redraw below moves up
   // from that row to the editor's top.
-  write("\x1b[3A\r\x1b[J");
+  write(esc::CursorUp(3) + std::string(esc::kCarriageReturn) + std::string(esc::kEraseBelow));
   size_t begin = buf.size();
   while (begin > 0 && buf[begin - 1] != U' ' && buf[begin - 1] != U'\n') --begin;
   buf.resize(begin);

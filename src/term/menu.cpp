@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escapes.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "term/editor.h"
@@ -111,7 +112,7 @@ void menu::drawMenu() {
     }
     s += "\r\n";
   }
-  s += "  \x1b[2m [↑/↓] navigate  [Enter] select  [q] cancel\x1b[0m\r\n";
+  s += "  " + esc::Sgr("2", " [↑/↓] navigate  [Enter] select  [q] cancel") + "\r\n";
   write(s);
 }
 
@@ -138,7 +139,10 @@ int menu::drawnRows() const {
 
 // A question or option wider than the terminal wraps onto further rows; the
 // erase climbs over all of them so no stale copy stays above the summary.
-void menu::erase() { write(fmt::format("\x1b[{}A\r\x1b[J", drawnRows())); }
+void menu::erase() {
+  write(esc::CursorUp(static_cast<int>(drawnRows())) + std::string(esc::kCarriageReturn) +
+        std::string(esc::kEraseBelow));
+}
 
 void menu::summary() {
   const size_t i = static_cast<size_t>(selected);
