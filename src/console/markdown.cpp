@@ -13,9 +13,9 @@
 
 #include "base/escapes.h"
 #include "base/strings.h"
+#include "base/text_filter.h"
 #include "base/utf8.h"
 #include "console/highlight.h"
-#include "console/output_filter.h"
 
 namespace nimbrel::console {
 

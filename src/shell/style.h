@@ -26,11 +26,12 @@ void notice(std::ostream& out, std::string_view msg);
 
 // Returns s with invalid UTF-8 and control characters (C0, DEL, C1) replaced
 // by U+FFFD, one column each, so that a field the shell did not write itself
-// can neither move the cursor nor break a box or a column apart.
+// can neither move the cursor nor break a box or a column apart: the one-line
+// field policy of base/text_filter.h.
 std::string printable(std::string_view s);
 
 // The error's text with escape sequences other than colours shown in caret
-// form (console::Neutralize): a server's words cannot rewrite the screen.
+// form (Neutralize): a server's words cannot rewrite the screen.
 std::string errText(const Error& e);
 
 }  // namespace nimbrel::shell

@@ -10,6 +10,7 @@
 
 #include "base/escapes.h"
 #include "base/strings.h"
+#include "base/text_filter.h"
 #include "base/utf8.h"
 #include "term/crlf_writer.h"
 
@@ -25,13 +26,12 @@ constexpr auto kResizeDebounce = 100ms;
 
 // Control characters (C0, DEL, C1) must not reach the terminal from the
 // buffer: typed text cannot hold them, but a file name put in by the "@"
-// chooser can. They are drawn as U+FFFD, one column wide.
-bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
-
-int cellWidth(char32_t c) { return isControl(c) ? 1 : utf8::CharWidth(c); }
+// chooser can. They are drawn as U+FFFD, one column wide, the way every
+// one-line field shows them (OneLineField).
+int cellWidth(char32_t c) { return IsControl(c) ? 1 : utf8::CharWidth(c); }
 
 void appendCell(std::string& s, char32_t c) {
-  utf8::Append(s, isControl(c) ? utf8::kReplacement : c);
+  utf8::Append(s, IsControl(c) ? utf8::kReplacement : c);
 }
 
 void appendRow(std::string& s, const std::u32string& row) {

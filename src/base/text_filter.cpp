@@ -1,8 +1,9 @@
-#include "console/output_filter.h"
+#include "base/text_filter.h"
 
+#include "base/escapes.h"
 #include "base/utf8.h"
 
-namespace nimbrel::console {
+namespace nimbrel {
 
 namespace {
 
@@ -78,7 +79,7 @@ size_t filter(std::string_view s, bool final, std::string& out) {
       ++i;
       continue;
     }
-    if (b == 0x1B) {
+    if (b == static_cast<unsigned char>(esc::kEsc)) {
       const size_t len = sgrLength(s, i);
       if (len == kIncomplete && !final) break;
       if (len != kIncomplete && len > 0) {
@@ -121,6 +122,42 @@ size_t filter(std::string_view s, bool final, std::string& out) {
 
 }  // namespace
 
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+std::string OneLineField(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    const char32_t c = utf8::Decode(text, i, &len);
+    if (IsControl(c) || (c == utf8::kReplacement && len == 1)) {
+      utf8::Append(out, utf8::kReplacement);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string StripControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    const char32_t c = utf8::Decode(text, i, &len);
+    if (c == '\t' || c == '\n' || !IsControl(c)) {
+      if (c == utf8::kReplacement && len == 1) {
+        utf8::Append(out, utf8::kReplacement);
+      } else {
+        out.append(text.substr(i, len));
+      }
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string Neutralize(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -151,4 +188,4 @@ std::string OutputFilter::Flush() {
   return out;
 }
 
-}  // namespace nimbrel::console
+}  // namespace nimbrel
