@@ -16,6 +16,18 @@
 
 namespace nimbrel {
 
+// Owns a file descriptor and closes it on every way out of a scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser();
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
 // Reads the whole file. A missing file gives an error with the kNotFound
 // identity; texts read like "open x: no such file or directory".
 Result<std::string> ReadFile(const std::string& path);

@@ -15,20 +15,6 @@ namespace nimbrel {
 
 namespace {
 
-// Closes a descriptor on every way out of a function.
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 // Appends up to `max` bytes read from fd to out.
 Result<void> readInto(int fd, std::string& out, size_t max, const std::string& path) {
   char buf[65536];
@@ -135,12 +121,16 @@ Result<void> rewriteInPlace(const std::string& file, std::string_view content,
 
 }  // namespace
 
+FdCloser::~FdCloser() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Result<std::string> ReadFile(const std::string& path) { return ReadFilePrefix(path, SIZE_MAX); }
 
 Result<std::string> ReadFilePrefix(const std::string& path, size_t max) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  fdCloser closer(fd);
+  FdCloser closer(fd);
   std::string out;
   if (Result<void> res = readInto(fd, out, max, path); !res) return Fail(res.error());
   return out;
@@ -209,7 +199,7 @@ Result<void> MakeDirs(const std::string& path, mode_t mode) {
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  fdCloser closer(fd);
+  FdCloser closer(fd);
   return ListDirAt(fd, path);
 }
 

@@ -124,15 +124,20 @@ size_t filter(std::string_view s, bool final, std::string& out) {
 
 bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
-std::string OneLineField(std::string_view text) {
+namespace {
+
+// One character at a time: invalid bytes become U+FFFD; a control character
+// (tab and line feed aside when keepLayout) becomes U+FFFD or is dropped.
+std::string perChar(std::string_view text, bool replaceControls, bool keepLayout) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     size_t len;
     const char32_t c = utf8::Decode(text, i, &len);
-    if (IsControl(c) || (c == utf8::kReplacement && len == 1)) {
+    const bool control = IsControl(c) && !(keepLayout && (c == '\t' || c == '\n'));
+    if ((control && replaceControls) || (c == utf8::kReplacement && len == 1)) {
       utf8::Append(out, utf8::kReplacement);
-    } else {
+    } else if (!control) {
       out.append(text.substr(i, len));
     }
     i += len;
@@ -140,23 +145,11 @@ std::string OneLineField(std::string_view text) {
   return out;
 }
 
-std::string StripControls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t len;
-    const char32_t c = utf8::Decode(text, i, &len);
-    if (c == '\t' || c == '\n' || !IsControl(c)) {
-      if (c == utf8::kReplacement && len == 1) {
-        utf8::Append(out, utf8::kReplacement);
-      } else {
-        out.append(text.substr(i, len));
-      }
-    }
-    i += len;
-  }
-  return out;
-}
+}  // namespace
+
+std::string OneLineField(std::string_view text) { return perChar(text, true, false); }
+
+std::string StripControls(std::string_view text) { return perChar(text, false, true); }
 
 std::string Neutralize(std::string_view text) {
   std::string out;

@@ -19,23 +19,11 @@ namespace nimbrel::tools {
 
 namespace {
 
-// Closes the directory descriptor a walk level owns.
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() { ::close(fd_); }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 // Walks the directory open as fd (taking ownership). rel is the directory's
 // relative path ("" for the root) and is restored before returning. Returns
 // false when the visitor stopped the walk.
 bool walkDir(int fd, std::string& rel, const walkVisitor& visit) {
-  fdCloser closer(fd);
+  FdCloser closer(fd);  // the walk level owns its directory
   // Sorted by byte order; a directory that cannot be listed is passed over.
   Result<std::vector<DirEntry>> listing = ListDirAt(fd, rel);
   if (!listing) return true;
