@@ -1,5 +1,7 @@
 #include "base/text_filter.h"
 
+#include <cassert>
+
 #include "base/escapes.h"
 #include "base/utf8.h"
 
@@ -83,6 +85,8 @@ size_t filter(std::string_view s, bool final, std::string& out) {
       const size_t len = sgrLength(s, i);
       if (len == kIncomplete && !final) break;
       if (len != kIncomplete && len > 0) {
+        // What is kept is a whole SGR sequence: ESC "[", then its final "m".
+        assert(len >= 3 && s[i + 1] == '[' && s[i + len - 1] == 'm');
         out.append(s.data() + i, len);
         i += len;
         continue;
