@@ -65,9 +65,7 @@ class PromptRefs : public ::testing::Test {
   PromptRefs() {
     std::filesystem::create_directories(dir / "proj/.nimbrel");
     ws = *tools::Workspace::New(dir / "proj");
-    char* real = ::realpath(ws->Root().c_str(), nullptr);
-    realRoot = real;
-    std::free(real);
+    realRoot = RealPath(ws->Root());
   }
 
   void note(const std::string& rel, const std::string& content) {
