@@ -9,38 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/reference_diff.h"
 #include "tools/diff.h"
 
 namespace {
 
 using nimbrel::tools::diffKind;
 using nimbrel::tools::diffOp;
-
-std::vector<diffOp> plainDiff(const std::vector<std::string>& a,
-                              const std::vector<std::string>& b) {
-  const size_t n = a.size(), m = b.size();
-  std::vector<std::vector<int>> t(n + 1, std::vector<int>(m + 1, 0));
-  for (size_t i = n; i-- > 0;) {
-    for (size_t j = m; j-- > 0;) {
-      t[i][j] = a[i] == b[j] ? t[i + 1][j + 1] + 1 : std::max(t[i + 1][j], t[i][j + 1]);
-    }
-  }
-  std::vector<diffOp> out;
-  size_t i = 0, j = 0;
-  while (i < n && j < m) {
-    if (a[i] == b[j]) {
-      out.push_back({diffKind::kEqual, a[i++]});
-      ++j;
-    } else if (t[i + 1][j] < t[i][j + 1]) {
-      out.push_back({diffKind::kAdded, b[j++]});
-    } else {
-      out.push_back({diffKind::kRemoved, a[i++]});
-    }
-  }
-  while (i < n) out.push_back({diffKind::kRemoved, a[i++]});
-  while (j < m) out.push_back({diffKind::kAdded, b[j++]});
-  return out;
-}
 
 }  // namespace
 
@@ -62,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     changed = changed || op.kind != diffKind::kEqual;
   }
   if (oldBack != oldLines || newBack != newLines) std::abort();
-  if (script != plainDiff(oldLines, newLines)) std::abort();
+  if (script != nimbrel::testing::ReferenceDiff(oldLines, newLines)) std::abort();
 
   const std::string text = nimbrel::tools::diffText("p", oldText, newText);
   if (!text.starts_with("--- p\n")) std::abort();

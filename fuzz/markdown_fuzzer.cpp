@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_filter.h"
 #include "base/utf8.h"
 #include "console/markdown.h"
-#include "console/output_filter.h"
 
 namespace {
 
@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int width = static_cast<int>(data[0] % 130) - 2;  // -2 .. 127
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  const std::string safe = nimbrel::console::Neutralize(text);
+  const std::string safe = nimbrel::Neutralize(text);
   check(terminalSafe(safe, true), "filter output has a control sequence");
   check(nimbrel::utf8::Valid(safe), "filter output is not valid UTF-8");
-  nimbrel::console::OutputFilter f;
+  nimbrel::OutputFilter f;
   const size_t cut = text.empty() ? 0 : data[0] % text.size();
   std::string chunked = f.Feed(text.substr(0, cut));
   chunked += f.Feed(text.substr(cut));

@@ -16,14 +16,15 @@
 #include <string_view>
 
 #include "agent/md_concat.h"
+#include "config/agents.h"
 #include "tools/workspace.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nimbrel::agent::extractMarkdown;
-using nimbrel::agent::findMdRefs;
-using nimbrel::agent::isFileNameRune;
+using nimbrel::config::findMdRefs;
+using nimbrel::config::isFileNameRune;
 
 constexpr std::string_view kSecret = "SECRET-FROM-OUTSIDE";
 

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/fs_path.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "config/json_fields.h"
-#include "config/path.h"
 
 namespace nimbrel::config {
 

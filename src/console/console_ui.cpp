@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/escapes.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "console/reencode_json.h"
@@ -122,8 +123,8 @@ void ConsoleUI::flushAnswer() {
       out_.Write("\n");
       return;
     }
-    out_.Write(n <= 0 ? std::string("\r") : fmt::format("\x1b[{}F", n));
-    out_.Write("\x1b[J");
+    out_.Write(n <= 0 ? std::string(esc::kCarriageReturn) : esc::CursorPrevLine(n));
+    out_.Write(esc::kEraseBelow);
   } else if (sawThinking_) {
     closeReasoning();
   }
@@ -220,7 +221,7 @@ int displayLines(std::string_view text, int width) {
       ++i;
       continue;
     }
-    if (b == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+    if (b == esc::kEsc && i + 1 < text.size() && text[i + 1] == '[') {
       // An SGR sequence (the only kind the filter lets through) moves
       // nothing.
       size_t j = i + 2;

@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "api/ui.h"
+#include "base/text_filter.h"
 #include "console/markdown.h"
-#include "console/output_filter.h"
 #include "console/spinner.h"
 #include "console/writer.h"
 #include "term/line_reader.h"

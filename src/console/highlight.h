@@ -34,6 +34,8 @@ class highlighter {
     std::string text, comment, keyword, type, name, str, num, op;
   };
   const sgrs& styles(const CodePalette& palette);
+  // The scan of one line (highlight.cpp); it moves state_ and closer_.
+  struct lineScan;
 
   const language& lang_;
   const CodePalette* palette_ = nullptr;

@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/escapes.h"
 #include "base/strings.h"
+#include "base/text_filter.h"
 #include "base/utf8.h"
 #include "console/highlight.h"
-#include "console/output_filter.h"
 
 namespace nimbrel::console {
 
@@ -177,10 +178,7 @@ TextStyle over(const TextStyle& base, const TextStyle& top) {
 std::string styledText(const TextStyle& style, std::string_view text) {
   const std::string p = sgrParams(style);
   if (p.empty() || text.empty()) return std::string(text);
-  std::string out = "\x1b[" + p + "m";
-  out += text;
-  out += "\x1b[0m";
-  return out;
+  return esc::Sgr(p, text);
 }
 
 // The SGR parameter texts used in one rendering, each stored once; pieces
@@ -261,7 +259,7 @@ class pieces {
         i = j;
         continue;
       }
-      if (c == '\x1b') {
+      if (c == esc::kEsc) {
         // Only SGR sequences survive the filter; they take no room.
         const size_t m = s.find('m', i);
         add(pieceKind::kRaw, base + i, m - i + 1, 0, 0);
@@ -270,7 +268,7 @@ class pieces {
       }
       size_t j = i;
       bool wideSeen = false;
-      while (j < s.size() && !blank(s[j]) && s[j] != '\x1b') {
+      while (j < s.size() && !blank(s[j]) && s[j] != esc::kEsc) {
         if (static_cast<unsigned char>(s[j]) < 0x80) {
           ++j;
           continue;
@@ -347,13 +345,9 @@ class lineBuilder {
       return;
     }
     if (p.style != cur_) {
-      if (cur_ != 0 || dirty_) l_.text += "\x1b[0m";
+      if (cur_ != 0 || dirty_) l_.text += esc::kSgrReset;
       dirty_ = false;
-      if (p.style != 0) {
-        l_.text += "\x1b[";
-        l_.text += ps_.styles().params(p.style);
-        l_.text += 'm';
-      }
+      if (p.style != 0) l_.text += esc::SgrOn(ps_.styles().params(p.style));
       cur_ = p.style;
     }
     l_.text += bytes;
@@ -363,7 +357,7 @@ class lineBuilder {
   int width() const { return l_.width; }
   bool started() const { return started_; }
   line take() {
-    if (cur_ != 0 || dirty_) l_.text += "\x1b[0m";
+    if (cur_ != 0 || dirty_) l_.text += esc::kSgrReset;
     line out = std::move(l_);
     l_ = {};
     cur_ = 0;
@@ -538,7 +532,7 @@ std::string expandTabs(std::string_view s) {
       ++i;
       continue;
     }
-    if (s[i] == '\x1b') {
+    if (s[i] == esc::kEsc) {
       const size_t m = s.find('m', i);
       const size_t end = m == std::string_view::npos ? s.size() : m + 1;
       out.append(s.substr(i, end - i));
@@ -641,7 +635,7 @@ class walker {
     std::unique_ptr<highlighter> hl;
     // A foreign SGR sequence inside the code would be cut by the
     // highlighter's own; such blocks keep the plain code colour.
-    if (st_.Chroma && info != nullptr && code.find('\x1b') == std::string::npos) {
+    if (st_.Chroma && info != nullptr && code.find(esc::kEsc) == std::string::npos) {
       hl = highlighter::For(TrimSpace(info));
     }
     const std::string margin(static_cast<size_t>(std::max(st_.CodeBlockMargin, 0)), ' ');
@@ -659,7 +653,7 @@ class walker {
       } else if (sgr.empty()) {
         out.push_back(margin + l);
       } else {
-        out.push_back(margin + "\x1b[" + sgr + "m" + l + "\x1b[0m");
+        out.push_back(margin + esc::Sgr(sgr, l));
       }
     }
     return out;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escapes.h"
 #include "console/styles.h"
 
 namespace nimbrel::console {
@@ -33,13 +34,14 @@ void spinner::Stop() {
   active_ = false;
   task_.request_stop();
   task_.join();
-  out_.Write("\r\x1b[K");
+  out_.Write(std::string(esc::kCarriageReturn) + std::string(esc::kEraseLine));
 }
 
 void spinner::render(int frame) {
   const auto elapsed = now_() - start_;
   const std::string_view glyph = spinnerFrames[static_cast<size_t>(frame) % 10];
-  out_.Write(fmt::format("\r\x1b[K {} {} {}", orange(glyph), orange("Thinking…"),
+  out_.Write(fmt::format("{}{} {} {} {}", esc::kCarriageReturn, esc::kEraseLine, orange(glyph),
+                         orange("Thinking…"),
                          dim(fmt::format("({} · {} tokens)", fmtDuration(elapsed), Tokens()))));
 }
 

@@ -7,19 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/escapes.h"
+
 namespace nimbrel::console {
 
-inline constexpr std::string_view kReset = "\x1b[0m";
+inline constexpr std::string_view kReset = esc::kSgrReset;
 
 inline std::string styled(std::string_view sgr, std::string_view text) {
-  std::string out;
-  out.reserve(sgr.size() + text.size() + 8);
-  out += "\x1b[";
-  out += sgr;
-  out += 'm';
-  out += text;
-  out += kReset;
-  return out;
+  return esc::Sgr(sgr, text);
 }
 
 // Colour 215 of the 256-colour palette.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/escapes.h"
 #include "base/strings.h"
 #include "shell/history.h"
 #include "shell/interrupt_posix.h"
@@ -81,7 +82,7 @@ void REPL::notice(std::string_view msg) { shell::notice(out_, msg); }
 void REPL::clearScreen() {
   if (outFd_ < 0 || term::GetSize(outFd_).Cols <= 0) return;
   // Cursor home, clear the screen, clear the scroll-back.
-  out_ << "\x1b[H\x1b[2J\x1b[3J";
+  out_ << esc::kCursorHome << esc::kEraseScreen << esc::kEraseScrollback;
   out_.flush();
 }
 

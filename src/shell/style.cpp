@@ -1,47 +1,17 @@
 #include "shell/style.h"
 
+#include "base/text_filter.h"
 #include "base/utf8.h"
-#include "console/output_filter.h"
 
 namespace nimbrel::shell {
-
-std::string sgr(std::string_view params, std::string_view s) {
-  std::string out;
-  out.reserve(params.size() + s.size() + 8);
-  out += "\x1b[";
-  out += params;
-  out += 'm';
-  out += s;
-  out += "\x1b[0m";
-  return out;
-}
-
-std::string dim(std::string_view s) { return sgr("2", s); }
-
-std::string orange(std::string_view s) { return sgr("38;5;215", s); }
 
 void notice(std::ostream& out, std::string_view msg) {
   out << " (" << msg << ")\n";
   out.flush();
 }
 
-std::string printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    const char32_t c = utf8::Decode(s, i, &len);
-    const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
-    if (control || (c == utf8::kReplacement && len == 1)) {
-      utf8::Append(out, utf8::kReplacement);
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
+std::string printable(std::string_view s) { return OneLineField(s); }
 
-std::string errText(const Error& e) { return console::Neutralize(e.Message()); }
+std::string errText(const Error& e) { return Neutralize(e.Message()); }
 
 }  // namespace nimbrel::shell

@@ -8,7 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/escapes.h"
 #include "base/strings.h"
+#include "base/text_filter.h"
 #include "base/utf8.h"
 #include "term/crlf_writer.h"
 
@@ -24,13 +26,12 @@ constexpr auto kResizeDebounce = 100ms;
 
 // Control characters (C0, DEL, C1) must not reach the terminal from the
 // buffer: typed text cannot hold them, but a file name put in by the "@"
-// chooser can. They are drawn as U+FFFD, one column wide.
-bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
-
-int cellWidth(char32_t c) { return isControl(c) ? 1 : utf8::CharWidth(c); }
+// chooser can. They are drawn as U+FFFD, one column wide, the way every
+// one-line field shows them (OneLineField).
+int cellWidth(char32_t c) { return IsControl(c) ? 1 : utf8::CharWidth(c); }
 
 void appendCell(std::string& s, char32_t c) {
-  utf8::Append(s, isControl(c) ? utf8::kReplacement : c);
+  utf8::Append(s, IsControl(c) ? utf8::kReplacement : c);
 }
 
 void appendRow(std::string& s, const std::u32string& row) {
@@ -88,7 +89,7 @@ void watchLoop(editor& ed, ResizeSignal& sig) {
 
 std::string styled(std::string_view style, std::string_view text) {
   if (style.empty()) return std::string(text);
-  return fmt::format("\x1b[{}m{}\x1b[0m", style, text);
+  return esc::Sgr(style, text);
 }
 
 editor::editor(ByteReader& in, std::ostream& o, std::string_view p)
@@ -288,7 +289,8 @@ void editor::complete() {
     if (i > 0) joined += "  ";
     joined += matches[i];
   }
-  write(fmt::format("{} \x1b[2m{}\x1b[0m\x1b[K\r\n", box ? "\r\n\r\n" : "\r\n", joined));
+  write(fmt::format("{} {}{}\r\n", box ? "\r\n\r\n" : "\r\n", esc::Sgr("2", joined),
+                    esc::kEraseLine));
   // The list stays on screen; the editor starts again below it.
   curRow = 0;
   draw(true);
@@ -346,8 +348,9 @@ void editor::draw(bool fresh) {
   const Layout l = layout();
   std::string s;
   s.reserve(buf.size() * 2 + l.rows.size() * (static_cast<size_t>(promptW) + 2) + 32);
-  if (!fresh && curRow > 0) s += fmt::format("\x1b[{}A", curRow);
-  s += "\r\x1b[J";
+  if (!fresh && curRow > 0) s += esc::CursorUp(curRow);
+  s += esc::kCarriageReturn;
+  s += esc::kEraseBelow;
   const std::string lead(static_cast<size_t>(promptW), ' ');
   for (size_t r = 0; r < l.rows.size(); ++r) {
     if (r == 0) {
@@ -359,10 +362,10 @@ void editor::draw(bool fresh) {
     appendRow(s, l.rows[r]);
   }
   const int up = static_cast<int>(l.rows.size()) - l.cursorRow - 1;
-  if (up > 0) s += fmt::format("\x1b[{}A", up);
+  if (up > 0) s += esc::CursorUp(up);
   s += '\r';
   const int column = l.cursorCol + promptW;
-  if (column > 0) s += fmt::format("\x1b[{}C", column);
+  if (column > 0) s += esc::CursorForward(column);
   write(s);
   curRow = l.cursorRow;
 }
@@ -374,8 +377,9 @@ void editor::drawBox(bool fresh) {
   std::string s;
   s.reserve(l.rows.size() * (static_cast<size_t>(width) * 2 + side.size() * 2) + buf.size() * 2 +
             static_cast<size_t>(width) * 8);
-  if (!fresh) s += fmt::format("\x1b[{}A", curRow + 1);
-  s += "\r\x1b[J";
+  if (!fresh) s += esc::CursorUp(curRow + 1);
+  s += esc::kCarriageReturn;
+  s += esc::kEraseBelow;
   s += borderLine("╭", "╮");
   const std::string lead(static_cast<size_t>(promptW), ' ');
   for (size_t r = 0; r < l.rows.size(); ++r) {
@@ -396,10 +400,10 @@ void editor::drawBox(bool fresh) {
   s += "\r\n";
   s += borderLine("╰", "╯");
   const int up = static_cast<int>(l.rows.size()) - l.cursorRow;
-  if (up > 0) s += fmt::format("\x1b[{}A", up);
+  if (up > 0) s += esc::CursorUp(up);
   s += '\r';
   const int column = l.cursorCol + promptW + 2;
-  if (column > 0) s += fmt::format("\x1b[{}C", column);
+  if (column > 0) s += esc::CursorForward(column);
   write(s);
   curRow = l.cursorRow;
 }
@@ -432,7 +436,7 @@ void editor::onResize() {
 
 void editor::fullRedraw(int columns) {
   width = columns;
-  write("\x1b[H\x1b[2J");  // cursor home, clear the visible screen
+  write(std::string(esc::kCursorHome) + std::string(esc::kEraseScreen));
   if (header) {
     crlfStream w(*out);
     header(w);

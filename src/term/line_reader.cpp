@@ -1,5 +1,6 @@
 #include "term/line_reader.h"
 
+#include "base/escapes.h"
 #include "term/buffered_reader.h"
 #include "term/editor.h"
 #include "term/menu.h"
@@ -9,12 +10,6 @@ namespace nimbrel::term {
 
 namespace {
 
-// Kitty keyboard protocol, progressive enhancement flag 1 (disambiguate
-// escape codes): Escape and modified Enter arrive as CSI u. Terminals without
-// the protocol ignore both sequences.
-constexpr char kPushProtocol[] = "\x1b[>1u";
-constexpr char kPopProtocol[] = "\x1b[<u";
-
 // Holds the terminal in raw mode with the keyboard protocol pushed, and undoes
 // both, in reverse order, when it goes out of scope.
 class rawSession {
@@ -22,7 +17,7 @@ class rawSession {
   rawSession(Terminal& t, std::ostream& out) : t_(t), out_(out) {}
   ~rawSession() {
     if (!entered_) return;
-    out_ << kPopProtocol;
+    out_ << esc::kPopKeyboardProtocol;
     out_.flush();
     t_.restore();
   }
@@ -32,7 +27,7 @@ class rawSession {
   Result<void> enter() {
     if (auto r = t_.enterRaw(); !r) return r;
     entered_ = true;
-    out_ << kPushProtocol;
+    out_ << esc::kPushKeyboardProtocol;
     out_.flush();
     return {};
   }

@@ -3,10 +3,10 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
+#include "base/escapes.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "term/editor.h"
@@ -16,8 +16,6 @@
 namespace nimbrel::term {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string lowerText(std::string_view s) {
   std::string out;
@@ -47,26 +45,23 @@ SelectStyle chooserStyle() {
 
 std::vector<std::string> findMdFiles(const std::string& root) {
   std::vector<std::string> files;
-  // Directories still to read, as (path on disk, path relative to root).
-  std::vector<std::pair<fs::path, std::string>> pending{{fs::path(root), ""}};
+  // Directories still to read, relative to root ("" for root itself).
+  std::vector<std::string> pending{""};
   while (!pending.empty()) {
-    auto [dir, rel] = std::move(pending.back());
+    const std::string rel = std::move(pending.back());
     pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::directory_entry& entry = *it;
-      const std::string name = entry.path().filename().string();
-      const std::string path = rel.empty() ? name : rel + "/" + name;
-      std::error_code sec;
-      // symlink_status: a link to a directory is an entry, not a directory
-      // to walk into, so the walk cannot loop or leave the tree.
-      if (fs::is_directory(entry.symlink_status(sec))) {
-        pending.emplace_back(entry.path(), path);
+    // A directory that cannot be read is passed over.
+    auto entries = ListDir(rel.empty() ? root : root + "/" + rel);
+    if (!entries) continue;
+    for (const DirEntry& entry : *entries) {
+      const std::string path = rel.empty() ? entry.name : rel + "/" + entry.name;
+      // A link to a directory is an entry, not a directory to walk into, so
+      // the walk cannot loop or leave the tree.
+      if (entry.IsDir()) {
+        pending.push_back(path);
         continue;
       }
-      if (sec) continue;
-      if (HasSuffix(lowerText(name), ".md")) files.push_back(path);
+      if (HasSuffix(lowerText(entry.name), ".md")) files.push_back(path);
     }
   }
   std::sort(files.begin(), files.end());
@@ -106,7 +101,7 @@ void editor::handleMdToken(std::u32string_view word) {
   // Back up over the summary line and the line breaks before the menu to the
   // editor's own cursor row, and clear from there. The redraw below moves up
   // from that row to the editor's top.
-  write("\x1b[3A\r\x1b[J");
+  write(esc::CursorUp(3) + std::string(esc::kCarriageReturn) + std::string(esc::kEraseBelow));
   size_t begin = buf.size();
   while (begin > 0 && buf[begin - 1] != U' ' && buf[begin - 1] != U'\n') --begin;
   buf.resize(begin);

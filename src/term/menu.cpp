@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/escapes.h"
 #include "base/strings.h"
+#include "base/text_filter.h"
 #include "base/utf8.h"
 #include "term/editor.h"
 
@@ -18,25 +20,12 @@ int numberWidth(int digits) {
 }
 
 std::string numberText(int width, int index, const std::string& option) {
-  return fmt::format("{:<{}} {}", index + 1, width, displayText(option));
+  return fmt::format("{:<{}} {}", index + 1, width, OneLineField(option));
 }
 
 }  // namespace
 
 Error ErrSelectCancelled() { return Error("select: cancelled", ErrKind::kSelectCancelled); }
-
-std::string displayText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t c = utf8::Decode(s, i, &len);
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) c = utf8::kReplacement;
-    utf8::Append(out, c);
-    i += len;
-  }
-  return out;
-}
 
 void menu::write(const std::string& s) {
   out->write(s.data(), static_cast<std::streamsize>(s.size()));
@@ -98,7 +87,7 @@ Result<int> menu::run(int offset) {
 
 void menu::drawMenu() {
   const int width = numberWidth(style.Digits);
-  std::string s = "\r " + styled(style.Question, displayText(question)) + "\r\n";
+  std::string s = "\r " + styled(style.Question, OneLineField(question)) + "\r\n";
   for (int i = 0; i < static_cast<int>(options.size()); ++i) {
     const std::string text = numberText(width, i, options[static_cast<size_t>(i)]);
     if (i == selected) {
@@ -111,7 +100,7 @@ void menu::drawMenu() {
     }
     s += "\r\n";
   }
-  s += "  \x1b[2m [↑/↓] navigate  [Enter] select  [q] cancel\x1b[0m\r\n";
+  s += "  " + esc::Sgr("2", " [↑/↓] navigate  [Enter] select  [q] cancel") + "\r\n";
   write(s);
 }
 
@@ -129,7 +118,7 @@ int rowsFor(int width, int cols) {
 
 int menu::drawnRows() const {
   const int width = numberWidth(style.Digits);
-  int rows = rowsFor(1 + utf8::Width(displayText(question)), termCols);
+  int rows = rowsFor(1 + utf8::Width(OneLineField(question)), termCols);
   for (size_t i = 0; i < options.size(); ++i) {
     rows += rowsFor(3 + utf8::Width(numberText(width, static_cast<int>(i), options[i])), termCols);
   }
@@ -138,21 +127,24 @@ int menu::drawnRows() const {
 
 // A question or option wider than the terminal wraps onto further rows; the
 // erase climbs over all of them so no stale copy stays above the summary.
-void menu::erase() { write(fmt::format("\x1b[{}A\r\x1b[J", drawnRows())); }
+void menu::erase() {
+  write(esc::CursorUp(static_cast<int>(drawnRows())) + std::string(esc::kCarriageReturn) +
+        std::string(esc::kEraseBelow));
+}
 
 void menu::summary() {
   const size_t i = static_cast<size_t>(selected);
   // A caller that passes fewer labels than options gets the option itself
   // rather than a read past the end.
   const std::string& answer = labels && i < labels->size() ? (*labels)[i] : options[i];
-  write(fmt::format(" {} {}\r\n", styled(style.Question, displayText(question)),
-                    styled(style.Selected, displayText(answer))));
+  write(fmt::format(" {} {}\r\n", styled(style.Question, OneLineField(question)),
+                    styled(style.Selected, OneLineField(answer))));
 }
 
 Result<int> selectPlain(BufferedReader& in, std::ostream& out, const std::string& question,
                         const std::vector<std::string>& options, const SelectStyle& style) {
   const int width = numberWidth(style.Digits);
-  std::string s = " " + displayText(question) + "\n";
+  std::string s = " " + OneLineField(question) + "\n";
   for (size_t i = 0; i < options.size(); ++i) {
     s += "    " + numberText(width, static_cast<int>(i), options[i]) + "\n";
   }

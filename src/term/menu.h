@@ -54,8 +54,4 @@ class menu {
 Result<int> selectPlain(BufferedReader& in, std::ostream& out, const std::string& question,
                         const std::vector<std::string>& options, const SelectStyle& style);
 
-// Text from outside (file names, model names) made safe to show: control
-// characters, which a terminal would act on, become U+FFFD.
-std::string displayText(std::string_view s);
-
 }  // namespace nimbrel::term

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/escapes.h"
+
 namespace nimbrel::term {
 
 namespace {
@@ -31,15 +33,14 @@ volatile sig_atomic_t gArmed = 0;
 std::mutex gArmMu;
 int gArmDepth = 0;
 
-constexpr char kPopProtocol[] = "\x1b[<u";
-
 void restoreHandler(int sig) {
   const int savedErrno = errno;
   if (gArmed) {
     gArmed = 0;
     // Both are async-signal-safe; failures cannot be reported from here.
     ::tcsetattr(gRestore.fd, TCSANOW, &gRestore.saved);
-    [[maybe_unused]] ssize_t n = ::write(gRestore.fd, kPopProtocol, sizeof(kPopProtocol) - 1);
+    [[maybe_unused]] ssize_t n =
+        ::write(gRestore.fd, esc::kPopKeyboardProtocol.data(), esc::kPopKeyboardProtocol.size());
   }
   // Put back what was there before (normally the default action) and raise
   // again: the signal is blocked while we run, so it is delivered when this

@@ -1,6 +1,5 @@
 #include "tools/bash.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -150,14 +149,10 @@ Result<preparedCommand> prepareCommand(const Workspace& ws, const std::string& n
 
 std::set<std::string> preGoSnapshot(const std::string& root) {
   std::set<std::string> names;
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace(name);
+  // A root that cannot be listed gives an empty snapshot.
+  if (auto entries = ListDir(root)) {
+    for (DirEntry& e : *entries) names.insert(std::move(e.name));
   }
-  ::closedir(dir);
   return names;
 }
 

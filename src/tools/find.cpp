@@ -1,6 +1,5 @@
 #include "tools/find.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/file.h"
+#include "base/fs_path.h"
 #include "base/json.h"
 #include "base/utf8.h"
 
@@ -18,83 +19,22 @@ namespace nimbrel::tools {
 
 namespace {
 
-// One directory's entries: names packed in one buffer, sorted by byte order.
-class dirListing {
- public:
-  struct item {
-    size_t offset;
-    size_t size;
-    unsigned char type;  // DT_* from the listing, DT_UNKNOWN when it gave none
-  };
-
-  // Reads every entry of the open directory. Returns false when it cannot be
-  // read at all.
-  bool read(DIR* dir) {
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(dir);
-      if (e == nullptr) return errno == 0 || !items_.empty();
-      const char* n = e->d_name;
-      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      const size_t len = std::char_traits<char>::length(n);
-      items_.push_back({names_.size(), len, e->d_type});
-      names_.append(n, len + 1);  // keep the terminating NUL for the *at calls
-    }
-  }
-
-  void sort() {
-    std::sort(items_.begin(), items_.end(),
-              [this](const item& a, const item& b) { return name(a) < name(b); });
-  }
-
-  std::string_view name(const item& it) const { return {names_.data() + it.offset, it.size}; }
-  const char* cName(const item& it) const { return names_.data() + it.offset; }
-  const std::vector<item>& items() const { return items_; }
-
- private:
-  std::string names_;
-  std::vector<item> items_;
-};
-
-class dirCloser {
- public:
-  explicit dirCloser(DIR* d) : d_(d) {}
-  ~dirCloser() {
-    if (d_ != nullptr) ::closedir(d_);
-  }
-  dirCloser(const dirCloser&) = delete;
-  dirCloser& operator=(const dirCloser&) = delete;
-
- private:
-  DIR* d_;
-};
-
 // Walks the directory open as fd (taking ownership). rel is the directory's
 // relative path ("" for the root) and is restored before returning. Returns
 // false when the visitor stopped the walk.
 bool walkDir(int fd, std::string& rel, const walkVisitor& visit) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return true;
-  }
-  dirCloser closer(dir);
-  dirListing listing;
-  if (!listing.read(dir)) return true;
-  listing.sort();
+  FdCloser closer(fd);  // the walk level owns its directory
+  // Sorted by byte order; a directory that cannot be listed is passed over.
+  Result<std::vector<DirEntry>> listing = ListDirAt(fd, rel);
+  if (!listing) return true;
 
   const size_t relSize = rel.size();
-  for (const dirListing::item& it : listing.items()) {
-    unsigned char type = it.type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(fd, listing.cName(it), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-    }
-    const std::string_view name = listing.name(it);
+  for (const DirEntry& it : *listing) {
     if (relSize > 0) rel += '/';
-    rel += name;
-    walkEntry entry{rel, name, type == DT_DIR, type == DT_LNK, fd};
+    rel += it.name;
+    // it.name is a std::string, so name.data() ends in the NUL the *at calls
+    // need.
+    walkEntry entry{rel, it.name, it.IsDir(), it.IsLink(), fd};
     const walkStep step = visit(entry);
     if (step == walkStep::kStop) {
       rel.resize(relSize);
@@ -102,7 +42,7 @@ bool walkDir(int fd, std::string& rel, const walkVisitor& visit) {
     }
     if (entry.isDir && step == walkStep::kContinue) {
       const int child =
-          ::openat(fd, listing.cName(it), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          ::openat(fd, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child >= 0 && !walkDir(child, rel, visit)) {
         rel.resize(relSize);
         return false;
@@ -167,9 +107,8 @@ std::string_view lowerName(std::string_view name, std::string& buf) {
 }  // namespace
 
 std::string resolvedRoot(const Workspace& ws) {
-  char buf[PATH_MAX];
-  if (::realpath(ws.Root().c_str(), buf) == nullptr) return ws.Root();
-  return buf;
+  std::string real = RealPath(ws.Root());
+  return real.empty() ? ws.Root() : real;
 }
 
 void walkWorkspace(const Workspace& ws, const walkVisitor& visit) {

@@ -1,6 +1,5 @@
 #include "tools/print_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/json.h"
 
 namespace nimbrel::tools {
@@ -62,44 +62,6 @@ Result<treeArgs> decodeArgs(const std::string& raw) {
   return out;
 }
 
-struct dirEntry {
-  std::string name;
-  bool isDir = false;
-  bool isLink = false;
-};
-
-// Lists a directory without following links: a link is never a directory
-// here, even one that points to a directory.
-Result<std::vector<dirEntry>> listDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(ErrnoError("open", dir, errno));
-  std::vector<dirEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) {
-        const int err = errno;
-        ::closedir(d);
-        return Fail(ErrnoError("readdirent", dir, err));
-      }
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      // An entry removed since the listing is left out.
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-    }
-    entries.push_back({std::string(name), type == DT_DIR, type == DT_LNK});
-  }
-  ::closedir(d);
-  return entries;
-}
-
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -137,17 +99,17 @@ std::string plural(int64_t n, const std::string& singular, const std::string& pl
 
 std::optional<Error> treeWalker::walk(const Ctx& ctx, std::string& out, const std::string& dir,
                                       const std::string& prefix, int64_t depth) {
-  auto listed = listDir(dir);
+  auto listed = ListDir(dir);
   if (!listed) {
     out += fmt::format("{}[error opening dir: {}]\n", prefix, listed.error().Message());
     return std::nullopt;
   }
-  std::vector<dirEntry>& entries = *listed;
+  // Sorted by name; a link is never a directory here, even one that points
+  // to a directory.
+  std::vector<DirEntry>& entries = *listed;
   if (!all) {
-    std::erase_if(entries, [](const dirEntry& e) { return e.name.front() == '.'; });
+    std::erase_if(entries, [](const DirEntry& e) { return e.name.front() == '.'; });
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
 
   for (size_t i = 0; i < entries.size(); ++i) {
     if (auto err = doneErr(ctx)) return err;
@@ -155,20 +117,20 @@ std::optional<Error> treeWalker::walk(const Ctx& ctx, std::string& out, const st
       truncated = true;
       return Error("tree output truncated");
     }
-    const dirEntry& e = entries[i];
+    const DirEntry& e = entries[i];
     const bool last = i + 1 == entries.size();
     const std::string path = joinPath(dir, e.name);
     out += prefix;
     out += last ? kLastBranch : kBranch;
     out += e.name;
-    if (e.isLink) {
+    if (e.IsLink()) {
       if (auto target = readLink(path)) {
         out += " -> ";
         out += *target;
       }
     }
     out += '\n';
-    if (!e.isDir) {
+    if (!e.IsDir()) {
       ++files;
       continue;
     }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file.h"
+#include "base/fs_path.h"
 #include "base/json.h"
 #include "tools/binary.h"
 #include "tools/find.h"
@@ -158,23 +160,9 @@ bool openedInside(int fd, const std::string& root, const std::string& fallbackPa
   } else {
     return false;
   }
-  if (root == "/") return true;
-  return real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
-         real[root.size()] == '/';
+  // Strictly below: the root itself is no file to search.
+  return PathInside(real, root) && (root == "/" || real != root);
 }
-
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // When p[i] opens a repetition {n}, {n,} or {n,m}, the index just past it;
 // otherwise 0.
@@ -438,7 +426,7 @@ ToolOutput Search::Execute(const Ctx& ctx, const std::string& raw) {
     // regular files are read below.
     const int fd = ::openat(e.dirFd, e.name.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return walkStep::kContinue;
-    fdCloser closer(fd);
+    FdCloser closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return walkStep::kContinue;
     // A link is read only when its target lies inside the workspace: it must

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/text_filter.h"
 #include "base/utf8.h"
 
 namespace nimbrel::tools {
@@ -56,22 +57,11 @@ std::string_view trimSpace(std::string_view s) {
   return seen ? s.substr(begin, end - begin) : std::string_view();
 }
 
-// Text from the web goes to the terminal: control characters other than tab
-// and newline (escape sequences, carriage returns, C1 controls) are dropped
-// so a page title cannot move the cursor, retitle the window or write to the
-// clipboard.
-std::string plainText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    const char32_t c = utf8::Decode(s, i, &len);
-    const bool control = (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || (c >= 0x80 && c < 0xA0);
-    if (!control) out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
+// Text from the web goes to the model and to the terminal: control
+// characters other than tab and newline (escape sequences, carriage returns,
+// C1 controls) are dropped so a page title cannot move the cursor, retitle
+// the window or write to the clipboard (base/text_filter.h).
+std::string plainText(std::string_view s) { return StripControls(s); }
 
 // Keys match field names without regard to case (the Kelvin sign and the
 // long s fold to k and s).

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/fs_path.h"
+#include "config/agents.h"
 #include "support/temp_dir.h"
 
 namespace nimbrel::agent {
@@ -13,18 +15,25 @@ namespace {
 
 using nimbrel::testing::TempDir;
 
-}  // namespace
+using config::findMdRefs;
+using config::MdRef;
 
-void PrintTo(const refAnchor& r, std::ostream* os) {
+}  // namespace
+}  // namespace nimbrel::agent
+
+namespace nimbrel::config {
+void PrintTo(const MdRef& r, std::ostream* os) {
   *os << "{" << r.anchor << ", " << r.raw << ", " << r.pos << "}";
 }
+}  // namespace nimbrel::config
 
+namespace nimbrel::agent {
 namespace {
 
 TEST(FindMdRefs, TokenRule) {
   struct Case {
     std::string text;
-    std::vector<refAnchor> want;
+    std::vector<MdRef> want;
   };
   const Case kCases[] = {
       {"see @notes.md and more", {{"@notes.md", "notes", 4}}},
@@ -56,9 +65,7 @@ class PromptRefs : public ::testing::Test {
   PromptRefs() {
     std::filesystem::create_directories(dir / "proj/.nimbrel");
     ws = *tools::Workspace::New(dir / "proj");
-    char* real = ::realpath(ws->Root().c_str(), nullptr);
-    realRoot = real;
-    std::free(real);
+    realRoot = RealPath(ws->Root());
   }
 
   void note(const std::string& rel, const std::string& content) {
@@ -88,7 +95,7 @@ TEST_F(PromptRefs, ResolveLooksInTheNotesFolderAndStaysInTheWorkspace) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.raw);
-    Result<std::string> got = resolveRefPath(c.raw, *ws);
+    Result<std::string> got = ResolveUnder(realRoot, config::refRelPath(c.raw));
     if (c.want.empty()) {
       EXPECT_FALSE(got);
     } else {
@@ -176,14 +183,15 @@ TEST_F(PromptRefs, FileChangesAreReadAgainForTheNextPrompt) {
 TEST_F(PromptRefs, LoadReportsWhyAFileWasNotIncluded) {
   note("a.md", "A");
   const std::string abs = realRoot + "/.nimbrel/a.md";
-  expansionState state;
-  std::string warnings;
-  ASSERT_TRUE(loadMdFile(abs, state, *ws, warnings));
-  EXPECT_FALSE(loadMdFile(abs, state, *ws, warnings));  // already included
-  Result<std::string> missing = loadMdFile(realRoot + "/.nimbrel/none.md", state, *ws, warnings);
+  config::MdRefLoader loader(realRoot, true);
+  ASSERT_TRUE(loader.Load(".nimbrel/a.md"));
+  Result<std::string> again = loader.Load(".nimbrel/a.md");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "already included: " + abs);
+  Result<std::string> missing = loader.Load(".nimbrel/none.md");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message().rfind("read " + realRoot + "/.nimbrel/none.md: ", 0), 0u);
-  EXPECT_EQ(warnings, "");
+  EXPECT_TRUE(loader.Warnings().empty());
 }
 
 }  // namespace

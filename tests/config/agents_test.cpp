@@ -1,12 +1,12 @@
 #include "config/agents.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace nimbrel::config {
 namespace {
@@ -41,7 +41,9 @@ TEST(FindMdRefs, Syntax) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(findMdRefs(c.text), c.want);
+    Texts raws;
+    for (const MdRef& r : findMdRefs(c.text)) raws.push_back(r.raw);
+    EXPECT_EQ(raws, c.want);
   }
 }
 
@@ -102,7 +104,9 @@ TEST_F(Instructions, CyclesWarnOncePerOccurrence) {
   };
   const Case kCases[] = {
       {"self reference", {{"AGENTS.md", "@AGENTS.md"}}, 1, {"circular reference: AGENTS.md"}},
-      {"self through the full path", {{"AGENTS.md", "@.nimbrel/AGENTS.md @AGENTS.md"}}, 1,
+      {"self through the full path",
+       {{"AGENTS.md", "@.nimbrel/AGENTS.md @AGENTS.md"}},
+       1,
        {"circular reference: AGENTS.md", "circular reference: AGENTS.md"}},
       {"a and b reference each other",
        {{"AGENTS.md", "@a.md"}, {"a.md", "@b.md"}, {"b.md", "@a.md @AGENTS.md"}},
@@ -128,9 +132,8 @@ TEST_F(Instructions, MissingAndEscapingReferencesAreSkippedSilently) {
   TempDir outside;
   outside.Write("secret.md", "SECRET");
   fs::create_symlink(outside / "secret.md", ws_ / "link-target.md");
-  file("AGENTS.md",
-       "@missing.md @../../" + fs::path(outside.path()).filename().string() +
-           "/secret.md @link.md @../link-target.md @ok.md");
+  file("AGENTS.md", "@missing.md @../../" + fs::path(outside.path()).filename().string() +
+                        "/secret.md @link.md @../link-target.md @ok.md");
   fs::create_symlink(outside / "secret.md", ws_ / ".nimbrel/link.md");
   file("ok.md", "ok");
   auto r = load();
@@ -212,6 +215,43 @@ TEST_F(Instructions, ALongChainLoadsInOrder) {
   auto r = load();
   ASSERT_EQ(r.contents.size(), static_cast<size_t>(kDepth + 1));
   EXPECT_EQ(r.contents[kDepth], fmt::format("{} @f{}.md", kDepth - 1, kDepth));
+}
+
+// A workspace the user may read but not write (a checkout owned by someone
+// else, a read-only mount) still starts: its instructions are read when
+// present and nothing is created. The loads run where permission bits bind
+// (as "nobody" when the tests run as root).
+TEST(ReadOnlyWorkspace, InstructionsAreReadAndNothingIsCreated) {
+  TempDir bare;
+  TempDir withFiles;
+  withFiles.Write(".nimbrel/AGENTS.md", "rules @more.md");
+  withFiles.Write(".nimbrel/more.md", "more");
+  TempDir emptyDir;
+  fs::create_directories(emptyDir / ".nimbrel");
+  for (const TempDir* d : {&bare, &withFiles, &emptyDir}) {
+    nimbrel::testing::OpenPathForOthers(d->path());
+    if (fs::exists(*d / ".nimbrel")) fs::permissions(*d / ".nimbrel", fs::perms(0555));
+    fs::permissions(d->path(), fs::perms(0555));
+  }
+  const auto res = nimbrel::testing::RunUnprivileged([&] {
+    std::string report;
+    for (const TempDir* d : {&bare, &withFiles, &emptyDir}) {
+      auto r = LoadAgents(d->path());
+      if (!r) {
+        report += "error: " + r.error().Message() + ";";
+        continue;
+      }
+      for (const std::string& t : r->contents) report += "[" + t + "]";
+      report += ";";
+    }
+    return report;
+  });
+  for (const TempDir* d : {&bare, &withFiles, &emptyDir})
+    fs::permissions(d->path(), fs::perms(0755));
+  ASSERT_TRUE(res.ran);
+  EXPECT_EQ(res.report, "[];[rules @more.md][more];[];");
+  EXPECT_FALSE(fs::exists(bare / ".nimbrel"));
+  EXPECT_FALSE(fs::exists(emptyDir / ".nimbrel/AGENTS.md"));
 }
 
 }  // namespace

@@ -8,10 +8,14 @@
 #include <filesystem>
 
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace nimbrel::config {
 namespace {
 
+using nimbrel::testing::ChildResult;
+using nimbrel::testing::OpenPathForOthers;
+using nimbrel::testing::RunUnprivileged;
 using nimbrel::testing::ScopedEnv;
 using nimbrel::testing::TempDir;
 using List = std::vector<std::string>;
@@ -141,13 +145,21 @@ TEST_F(GlobalFile, MalformedFileIsReportedAndLeftUntouched) {
 }
 
 TEST_F(GlobalFile, UnwritableDirectoryIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
   std::filesystem::create_directories(dir_ / "nimbrel");
+  // Nobody may add files to the directory. The calls run where permission
+  // bits bind (as "nobody" when the tests run as root).
   std::filesystem::permissions(dir_ / "nimbrel", std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_exec);
-  EXPECT_FALSE(LoadGlobalSettings());
-  EXPECT_FALSE(AddBackendURL("http://x"));
+                                                     std::filesystem::perms::owner_exec |
+                                                     std::filesystem::perms::others_read |
+                                                     std::filesystem::perms::others_exec);
+  OpenPathForOthers(dir_.path());
+  const ChildResult res = RunUnprivileged([] {
+    return std::string(LoadGlobalSettings() ? "loaded" : "load failed") + "|" +
+           (AddBackendURL("http://x") ? "added" : "add failed");
+  });
   std::filesystem::permissions(dir_ / "nimbrel", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(res.ran);
+  EXPECT_EQ(res.report, "load failed|add failed");
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
 

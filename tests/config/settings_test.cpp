@@ -7,10 +7,14 @@
 #include <filesystem>
 
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace nimbrel::config {
 namespace {
 
+using nimbrel::testing::ChildResult;
+using nimbrel::testing::OpenPathForOthers;
+using nimbrel::testing::RunUnprivileged;
 using nimbrel::testing::ScopedChdir;
 using nimbrel::testing::ScopedEnv;
 using nimbrel::testing::TempDir;
@@ -239,16 +243,22 @@ TEST_F(SettingsFile, SavingUnchangedSettingsLeavesTheFileAlone) {
 }
 
 TEST_F(SettingsFile, FailedSaveLeavesTheOldFileWhole) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
   Settings s;
   s.Backend.Model = "old";
   ASSERT_TRUE(SaveSettings(s));
   const std::string before = dir_.Read(".nimbrel/settings.json");
+  // Nobody may add files to the directory. The save runs where permission
+  // bits bind (as "nobody" when the tests run as root).
   std::filesystem::permissions(dir_ / ".nimbrel", std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_exec);
+                                                     std::filesystem::perms::owner_exec |
+                                                     std::filesystem::perms::others_read |
+                                                     std::filesystem::perms::others_exec);
+  OpenPathForOthers(dir_.path());
   s.Backend.Model = "new";
-  EXPECT_FALSE(SaveSettings(s));
+  const ChildResult res = RunUnprivileged([&] { return SaveSettings(s) ? "saved" : "failed"; });
   std::filesystem::permissions(dir_ / ".nimbrel", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(res.ran);
+  EXPECT_EQ(res.report, "failed");
   EXPECT_EQ(dir_.Read(".nimbrel/settings.json"), before);
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 #include "term/fake_terminal.h"
 #include "term/line_reader.h"
 #include "term/md_chooser.h"
@@ -298,12 +299,19 @@ TEST(FindMdFiles, WalksEverythingAndSorts) {
 }
 
 TEST(FindMdFiles, UnreadableDirectoriesArePassedOver) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   nimbrel::testing::TempDir dir;
   dir.Write("ok.md", "");
   dir.Write("closed/secret.md", "");
+  nimbrel::testing::OpenPathForOthers(dir.path());
   ::chmod((dir / "closed").c_str(), 0);
-  EXPECT_THAT(findMdFiles(dir.path()), ElementsAre("ok.md"));
+  // Permission bits do not stop root: list as "nobody" then.
+  const auto res = nimbrel::testing::RunUnprivileged([&] {
+    std::string names;
+    for (const std::string& f : findMdFiles(dir.path())) names += f + ";";
+    return names;
+  });
+  ASSERT_TRUE(res.ran);
+  EXPECT_EQ(res.report, "ok.md;");
 }
 
 TEST(MdChooser, OffersTheFirstTenAndReturnsTheChoice) {

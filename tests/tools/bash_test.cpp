@@ -17,27 +17,24 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "support/temp_dir.h"
+#include "support/tool_fixture.h"
 
 namespace nimbrel::tools {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nimbrel::testing::Outcome;
+using nimbrel::testing::RunTool;
 using nimbrel::testing::ScopedEnv;
 using nimbrel::testing::TempDir;
-
-struct Outcome {
-  std::string text;
-  std::string err;  // empty when there was no error
-};
 
 std::string commandArgs(const std::string& command) {
   return "{\"command\":" + json::QuoteString(command) + "}";
 }
 
 Outcome runRaw(BashSafe& tool, const std::string& raw, const Ctx& ctx = Context::Background()) {
-  ToolOutput out = tool.Execute(ctx, raw);
-  return {out.Text, out.Err ? out.Err->Message() : ""};
+  return RunTool(tool, raw, ctx);
 }
 
 Outcome run(BashSafe& tool, const std::string& command, const Ctx& ctx = Context::Background()) {

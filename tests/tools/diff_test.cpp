@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/reference_diff.h"
+
 namespace nimbrel::tools {
 namespace {
 
@@ -116,33 +118,6 @@ TEST(LineDiff, TieRule) {
   }
 }
 
-// The algorithm as first described, with the whole table of lengths, to
-// check the compact implementation against.
-std::vector<diffOp> referenceDiff(const Lines& a, const Lines& b) {
-  const size_t n = a.size(), m = b.size();
-  std::vector<std::vector<int>> t(n + 1, std::vector<int>(m + 1, 0));
-  for (size_t i = n; i-- > 0;) {
-    for (size_t j = m; j-- > 0;) {
-      t[i][j] = a[i] == b[j] ? t[i + 1][j + 1] + 1 : std::max(t[i + 1][j], t[i][j + 1]);
-    }
-  }
-  std::vector<diffOp> out;
-  size_t i = 0, j = 0;
-  while (i < n && j < m) {
-    if (a[i] == b[j]) {
-      out.push_back({diffKind::kEqual, a[i++]});
-      ++j;
-    } else if (t[i + 1][j] < t[i][j + 1]) {
-      out.push_back({diffKind::kAdded, b[j++]});
-    } else {
-      out.push_back({diffKind::kRemoved, a[i++]});
-    }
-  }
-  while (i < n) out.push_back({diffKind::kRemoved, a[i++]});
-  while (j < m) out.push_back({diffKind::kAdded, b[j++]});
-  return out;
-}
-
 // Random texts over a small alphabet of lines, so that repeats and ties are
 // common: the script rebuilds both texts and matches the reference walk.
 TEST(LineDiff, RebuildsBothTextsAndMatchesTheReference) {
@@ -165,7 +140,7 @@ TEST(LineDiff, RebuildsBothTextsAndMatchesTheReference) {
     }
     ASSERT_EQ(oldBack, a);
     ASSERT_EQ(newBack, b);
-    ASSERT_EQ(script, referenceDiff(a, b));
+    ASSERT_EQ(script, nimbrel::testing::ReferenceDiff(a, b));
   }
 }
 

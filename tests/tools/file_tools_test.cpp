@@ -14,25 +14,25 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/fs_path.h"
 #include "base/json.h"
 #include "support/temp_dir.h"
+#include "support/tool_fixture.h"
+#include "support/unprivileged.h"
 #include "tools/binary.h"
 
 namespace nimbrel::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using nimbrel::testing::ChildResult;
+using nimbrel::testing::DropRoot;
+using nimbrel::testing::InChild;
+using nimbrel::testing::Outcome;
+using nimbrel::testing::RunTool;
 using nimbrel::testing::TempDir;
 
-struct Outcome {
-  std::string text;
-  std::string err;  // empty when there was no error
-};
-
-Outcome run(Tool& tool, const std::string& args) {
-  ToolOutput out = tool.Execute(Context::Background(), args);
-  return {out.Text, out.Err ? out.Err->Message() : ""};
-}
+Outcome run(Tool& tool, const std::string& args) { return RunTool(tool, args); }
 
 Outcome preview(Previewer& tool, const std::string& args) {
   Result<std::string> out = tool.Preview(Context::Background(), args);
@@ -68,47 +68,6 @@ class scopedUmask {
   mode_t old_;
 };
 
-// Runs fn in a child process, after `setup` (also in the child), and returns
-// what fn wrote to its report (a text) and whether the child ran at all. The
-// child never returns into the test framework.
-struct childResult {
-  bool ran = false;
-  std::string report;
-};
-childResult inChild(const std::function<bool()>& setup, const std::function<std::string()>& fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid < 0) return {};
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (!setup()) ::_exit(3);
-    const std::string report = fn();
-    if (::write(fds[1], report.data(), report.size()) < 0) ::_exit(4);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  childResult res;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) res.report.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  res.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return res;
-}
-
-// Gives up root in a child, where permission bits would not stop it.
-bool dropRoot() { return ::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0); }
-
-std::string realOf(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  std::string out = r ? r : "";
-  std::free(r);
-  return out;
-}
-
 class FileToolsTest : public ::testing::Test {
  protected:
   std::string write(const std::string& rel, const std::string& content) {
@@ -119,7 +78,7 @@ class FileToolsTest : public ::testing::Test {
   std::string abs(const std::string& rel) { return root_ + "/" + rel; }
 
   TempDir tmp_;
-  std::string root_ = realOf(tmp_.path());
+  std::string root_ = RealPath(tmp_.path());
   std::shared_ptr<Workspace> ws_ = *Workspace::New(root_);
   ReadFile readFile_{ws_};
   ListDir listDir_{ws_};
@@ -392,9 +351,9 @@ TEST_F(FileToolsTest, WriteFileRefusesAReadOnlyFile) {
     write("ro.txt", "keep");
     ASSERT_EQ(::chmod(abs("ro.txt").c_str(), 0444), 0);
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-    const childResult res = inChild(
-        dropRoot, [&] { return run(writeFile_, R"({"path":"ro.txt","content":"new"})").err; });
-    if (!res.ran) GTEST_SKIP() << "cannot drop root to test permission bits";
+    const ChildResult res = InChild(
+        DropRoot, [&] { return run(writeFile_, R"({"path":"ro.txt","content":"new"})").err; });
+    ASSERT_TRUE(res.ran);
     EXPECT_EQ(res.report, "open " + abs("ro.txt") + ": permission denied");
   } else {
     write("ro.txt", "keep");
@@ -482,14 +441,14 @@ TEST_F(FileToolsTest, FailedWriteKeepsTheOldContent) {
     return ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
   };
   const std::string big(10000, 'n');
-  childResult res = inChild(limitSize, [&] {
+  ChildResult res = InChild(limitSize, [&] {
     return run(writeFile_, args({{"path", "f.txt"}, {"content", big}})).err;
   });
   ASSERT_TRUE(res.ran);
   EXPECT_EQ(res.report, "write " + abs("f.txt") + ": file too large");
   EXPECT_TRUE(read("f.txt") == old);
 
-  res = inChild(limitSize, [&] {
+  res = InChild(limitSize, [&] {
     return run(editFile_, args({{"path", "f.txt"}, {"old_string", "MARK"}, {"new_string", big}}))
         .err;
   });
@@ -506,12 +465,12 @@ TEST_F(FileToolsTest, ReadOnlyDirectoryWritesInPlace) {
   ASSERT_EQ(::chmod(abs("ro/f.txt").c_str(), 0666), 0);
   ASSERT_EQ(::chmod(abs("ro").c_str(), 0555), 0);
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-  const auto unprivileged = [] { return dropRoot(); };
-  childResult res = inChild(unprivileged, [&] {
+  const auto unprivileged = [] { return DropRoot(); };
+  ChildResult res = InChild(unprivileged, [&] {
     return run(writeFile_, R"({"path":"ro/f.txt","content":"new\n"})").text + "|" +
            run(writeFile_, R"({"path":"ro/other.txt","content":"x"})").err;
   });
-  if (!res.ran) GTEST_SKIP() << "cannot drop root to test permission bits";
+  ASSERT_TRUE(res.ran);
   EXPECT_EQ(res.report,
             "wrote 4 bytes to ro/f.txt|open " + abs("ro/other.txt") + ": permission denied");
   EXPECT_EQ(read("ro/f.txt"), "new\n");
@@ -522,9 +481,9 @@ TEST_F(FileToolsTest, ReadOnlyDirectoryWritesInPlace) {
   const auto unprivilegedAndLimited = [] {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit lim{4096, 4096};
-    return ::setrlimit(RLIMIT_FSIZE, &lim) == 0 && dropRoot();
+    return ::setrlimit(RLIMIT_FSIZE, &lim) == 0 && DropRoot();
   };
-  res = inChild(unprivilegedAndLimited, [&] {
+  res = InChild(unprivilegedAndLimited, [&] {
     return run(writeFile_, args({{"path", "ro/f.txt"}, {"content", std::string(10000, 'n')}})).err;
   });
   ASSERT_TRUE(res.ran);

@@ -11,33 +11,27 @@
 
 #include "base/strings.h"
 #include "support/temp_dir.h"
+#include "support/tool_fixture.h"
 
 namespace nimbrel::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using nimbrel::testing::Outcome;
+using nimbrel::testing::RunTool;
 using nimbrel::testing::TempDir;
-
-struct Outcome {
-  std::string text;
-  std::string err;  // empty when there was no error
-};
+using nimbrel::testing::TempWorkspace;
 
 Outcome runFind(const std::shared_ptr<Workspace>& ws, const std::string& args) {
   Find tool(ws);
-  ToolOutput out = tool.Execute(Context::Background(), args);
-  return {out.Text, out.Err ? out.Err->Message() : ""};
+  return RunTool(tool, args);
 }
 
 std::string nameArgs(const std::string& name) { return R"({"name":")" + name + R"("})"; }
 
-class FindTest : public ::testing::Test {
+class FindTest : public ::testing::Test, protected TempWorkspace {
  protected:
-  FindTest() : ws_(std::move(*Workspace::New(dir_.path()))) {}
   Outcome find(const std::string& name) { return runFind(ws_, nameArgs(name)); }
-
-  TempDir dir_;
-  std::shared_ptr<Workspace> ws_;
 };
 
 TEST_F(FindTest, MatchesNamesIgnoringCaseInWalkOrder) {

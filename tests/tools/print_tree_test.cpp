@@ -11,31 +11,26 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/tool_fixture.h"
+#include "support/unprivileged.h"
 
 namespace nimbrel::tools {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nimbrel::testing::Outcome;
+using nimbrel::testing::RunTool;
 using nimbrel::testing::TempDir;
+using nimbrel::testing::TempWorkspace;
 
-struct Outcome {
-  std::string text;
-  std::string err;  // empty when there was no error
-};
-
-class PrintTreeTest : public ::testing::Test {
+class PrintTreeTest : public ::testing::Test, protected TempWorkspace {
  protected:
-  PrintTreeTest() : ws_(std::move(*Workspace::New(dir_.path()))), tool_(ws_) {}
-
   Outcome run(const std::string& args, const Ctx& ctx = Context::Background()) {
-    ToolOutput out = tool_.Execute(ctx, args);
-    return {out.Text, out.Err ? out.Err->Message() : ""};
+    return RunTool(tool_, args, ctx);
   }
 
-  TempDir dir_;
-  std::shared_ptr<Workspace> ws_;
-  PrintTree tool_;
+  PrintTree tool_{ws_};
 };
 
 TEST_F(PrintTreeTest, DrawsTheWorkspaceWithTotals) {
@@ -160,27 +155,9 @@ TEST_F(PrintTreeTest, LinksAreDrawnWithTheirTargetAndNotFollowed) {
 // Runs the tool where permission bits count: as root, in a child process
 // that has given up its privileges for those of "nobody".
 std::string runUnprivileged(PrintTree& tool, const std::string& args) {
-  if (::geteuid() != 0) return tool.Execute(Context::Background(), args).Text;
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const std::string text = tool.Execute(Context::Background(), args).Text;
-    const ssize_t ignored = ::write(fds[1], text.data(), text.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
+  return nimbrel::testing::RunUnprivileged(
+             [&] { return tool.Execute(Context::Background(), args).Text; })
+      .report;
 }
 
 TEST_F(PrintTreeTest, UnreadableDirectoryGetsAnErrorLine) {

@@ -18,17 +18,16 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "support/temp_dir.h"
+#include "support/tool_fixture.h"
 
 namespace nimbrel::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using nimbrel::testing::Outcome;
+using nimbrel::testing::RunTool;
 using nimbrel::testing::TempDir;
-
-struct Outcome {
-  std::string text;
-  std::string err;  // empty when there was no error
-};
+using nimbrel::testing::TempWorkspace;
 
 std::string queryArgs(const std::string& query, int max = 0) {
   std::string args = "{\"query\":" + json::QuoteString(query);
@@ -38,23 +37,18 @@ std::string queryArgs(const std::string& query, int max = 0) {
 
 Outcome runSearch(const std::shared_ptr<Workspace>& ws, const std::string& args) {
   Search tool(ws);
-  ToolOutput out = tool.Execute(Context::Background(), args);
-  return {out.Text, out.Err ? out.Err->Message() : ""};
+  return RunTool(tool, args);
 }
 
 std::vector<std::string> lines(const std::string& text) {
   return text == "No results." ? std::vector<std::string>{} : Split(text, '\n');
 }
 
-class SearchTest : public ::testing::Test {
+class SearchTest : public ::testing::Test, protected TempWorkspace {
  protected:
-  SearchTest() : ws_(std::move(*Workspace::New(dir_.path()))) {}
   Outcome search(const std::string& query, int max = 0) {
     return runSearch(ws_, queryArgs(query, max));
   }
-
-  TempDir dir_;
-  std::shared_ptr<Workspace> ws_;
 };
 
 TEST_F(SearchTest, EntriesNamePathLineAndSnippet) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -299,43 +300,18 @@ TEST_F(WorkspaceTest, DirectoryWithoutSearchPermission) {
       }
     }
   };
-  if (::geteuid() != 0) {
-    std::vector<std::string> failures;
-    check(&failures);
-    for (const auto& f : failures) ADD_FAILURE() << f;
-    return;
-  }
-  // Permission bits do not stop root: run the rows in a child that gives up
-  // root for "nobody". Everything up to the workspace must be searchable.
+  // Permission bits do not stop root: the rows run as "nobody" then.
+  // Everything up to the workspace must be searchable.
   ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+  const nimbrel::testing::ChildResult res = nimbrel::testing::RunUnprivileged([&] {
     std::vector<std::string> failures;
     check(&failures);
     std::string report;
     for (const auto& f : failures) report += f + "\n";
-    if (::write(pipeFds[1], report.data(), report.size()) < 0) ::_exit(4);
-    ::_exit(failures.empty() ? 0 : 1);
-  }
-  ::close(pipeFds[1]);
-  std::string report;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) {
-    GTEST_SKIP() << "running as root and cannot drop to an unprivileged user: permission bits "
-                    "would not stop access, so the no-search-permission rows are skipped";
-  }
-  EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+    return report;
+  });
+  ASSERT_TRUE(res.ran);
+  EXPECT_EQ(res.report, "");
 }
 
 }  // namespace

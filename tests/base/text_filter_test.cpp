@@ -1,10 +1,10 @@
-#include "console/output_filter.h"
+#include "base/text_filter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace nimbrel::console {
+namespace nimbrel {
 namespace {
 
 struct filterCase {
@@ -83,5 +83,34 @@ TEST(OutputFilter, HoldsBackOnlyWhatTheNextPieceCanChange) {
   EXPECT_EQ(f.Flush(), "");
 }
 
+// The same character shows the same way in the same kind of place: one row
+// per input, one column per policy.
+TEST(TextPolicies, EachPlaceHasOneForm) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string console;  // Neutralize
+    std::string field;    // OneLineField
+    std::string model;    // StripControls
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const Case kCases[] = {
+      {"plain", "abc é", "abc é", "abc é", "abc é"},
+      {"escape", "a\x1b]52;c;x\x07", "a^[]52;c;x^G", "a" + fffd + "]52;c;x" + fffd, "a]52;c;x"},
+      {"colour", "\x1b[31mr", "\x1b[31mr", fffd + "[31mr", "[31mr"},
+      {"tab and line feed", "a\tb\nc", "a\tb\nc", "a" + fffd + "b" + fffd + "c", "a\tb\nc"},
+      {"carriage return", "a\rb", "a^Mb", "a" + fffd + "b", "ab"},
+      {"DEL", "a\x7f", "a^?", "a" + fffd, "a"},
+      {"C1 CSI", "a\xc2\x9b", "a^[[", "a" + fffd, "a"},
+      {"invalid byte", "a\xff", "a" + fffd, "a" + fffd, "a" + fffd},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Neutralize(c.in), c.console);
+    EXPECT_EQ(OneLineField(c.in), c.field);
+    EXPECT_EQ(StripControls(c.in), c.model);
+  }
+}
+
 }  // namespace
-}  // namespace nimbrel::console
+}  // namespace nimbrel

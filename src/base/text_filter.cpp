@@ -1,8 +1,11 @@
-#include "console/output_filter.h"
+#include "base/text_filter.h"
 
+#include <cassert>
+
+#include "base/escapes.h"
 #include "base/utf8.h"
 
-namespace nimbrel::console {
+namespace nimbrel {
 
 namespace {
 
@@ -78,10 +81,12 @@ size_t filter(std::string_view s, bool final, std::string& out) {
       ++i;
       continue;
     }
-    if (b == 0x1B) {
+    if (b == static_cast<unsigned char>(esc::kEsc)) {
       const size_t len = sgrLength(s, i);
       if (len == kIncomplete && !final) break;
       if (len != kIncomplete && len > 0) {
+        // What is kept is a whole SGR sequence: ESC "[", then its final "m".
+        assert(len >= 3 && s[i + 1] == '[' && s[i + len - 1] == 'm');
         out.append(s.data() + i, len);
         i += len;
         continue;
@@ -121,6 +126,35 @@ size_t filter(std::string_view s, bool final, std::string& out) {
 
 }  // namespace
 
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+namespace {
+
+// One character at a time: invalid bytes become U+FFFD; a control character
+// (tab and line feed aside when keepLayout) becomes U+FFFD or is dropped.
+std::string perChar(std::string_view text, bool replaceControls, bool keepLayout) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    const char32_t c = utf8::Decode(text, i, &len);
+    const bool control = IsControl(c) && !(keepLayout && (c == '\t' || c == '\n'));
+    if ((control && replaceControls) || (c == utf8::kReplacement && len == 1)) {
+      utf8::Append(out, utf8::kReplacement);
+    } else if (!control) {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string OneLineField(std::string_view text) { return perChar(text, true, false); }
+
+std::string StripControls(std::string_view text) { return perChar(text, false, true); }
+
 std::string Neutralize(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -151,4 +185,4 @@ std::string OutputFilter::Flush() {
   return out;
 }
 
-}  // namespace nimbrel::console
+}  // namespace nimbrel
