@@ -170,7 +170,6 @@ Result<std::string> schemeOf(const CurlApi& api, const std::string& url) {
 }  // namespace
 
 struct HttpClient::Pool {
-  const CurlApi* api = nullptr;  // set by the first request
   HttpOptions opts;
   std::mutex mu;
   std::vector<std::unique_ptr<Lane>> idle;  // most recently used last
