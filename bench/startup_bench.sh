@@ -9,7 +9,9 @@
 #    so the driver's own cost shows up on both sides. Twice: once against the
 #    stand-in Ollama that answers at once, once against a server that accepts
 #    connections and never answers (a start-up that waits on the network
-#    shows up there as a prompt that never comes);
+#    shows up there as a prompt that never comes), and once in a workspace
+#    whose settings give the context window, so that nothing is asked of the
+#    server before the prompt;
 #  - resident memory (VmRSS) once the prompt is drawn;
 #  - CPU time (user + system, from the exit status) of the whole run: up to
 #    the prompt and out again with Ctrl+D;
@@ -35,6 +37,8 @@ write_settings "$WORK/quick" "$OLLAMA_URL" "tiny:1b"
 # Creates AGENTS.md and the per-user file once, so no run pays for that.
 (cd "$WORK/quick" && "$NIMBREL" </dev/null >/dev/null 2>&1) || true
 cp -r "$WORK/quick/.nimbrel" "$WORK/silent/"
+mkdir -p "$WORK/local"
+cp -r "$WORK/quick/.nimbrel" "$WORK/local/"
 
 python3 - "$NIMBREL" "$RUNS" "$WORK" <<'PY'
 import fcntl, json, os, select, signal, socket, statistics, struct, sys, termios, time
@@ -52,6 +56,14 @@ settings_path = os.path.join(work, "silent", ".nimbrel", "settings.json")
 with open(settings_path) as f:
     settings = json.load(f)
 settings["backend"]["url"] = "http://127.0.0.1:%d" % silent.getsockname()[1]
+with open(settings_path, "w") as f:
+    json.dump(settings, f)
+# A workspace whose settings give the context window, so that start-up asks
+# the server nothing: the prompt without any network wait.
+settings_path = os.path.join(work, "local", ".nimbrel", "settings.json")
+with open(settings_path) as f:
+    settings = json.load(f)
+settings["backend"]["ctx_size"] = 8192
 with open(settings_path, "w") as f:
     json.dump(settings, f)
 
@@ -148,10 +160,11 @@ def run_plain(argv):
 
 
 quick_dir, silent_dir = os.path.join(work, "quick"), os.path.join(work, "silent")
+local_dir = os.path.join(work, "local")
 progs = [prog] + ([baseline] if baseline else [])
 true_t, true_cpu, true_plain_t, true_plain_cpu = [], [], [], []
 stats = {p: {"quick": [], "cpu": [], "rss": [], "silent": [], "silent_rss": [], "silent_missing": 0,
-             "help": [], "help_cpu": []} for p in progs}
+             "help": [], "help_cpu": [], "local": [], "local_cpu": [], "local_rss": []} for p in progs}
 for i in range(runs):  # interleaved, so every side meets the same machine load
     t, _, c = run(["/bin/true"], work, [], 10)
     true_t.append(t)
@@ -176,6 +189,12 @@ for i in range(runs):  # interleaved, so every side meets the same machine load
             else:
                 st["silent"].append(t)
                 st["silent_rss"].append(r)
+        t, r, c = run([p], local_dir, PROMPT, 10)
+        if t is None:
+            sys.exit(f"no prompt within 10 s from {p} with the context window set")
+        st["local"].append(t)
+        st["local_cpu"].append(c)
+        st["local_rss"].append(r)
         t, c = run_plain([p, "--help"])
         st["help"].append(t)
         st["help_cpu"].append(c)
@@ -198,6 +217,10 @@ for p in progs:
           f"{med(st['cpu']) / max(tc, 1e-6):.1f}x /bin/true")
     print(f"  VmRSS at the prompt: {med(st['rss']) / 1024:.1f} MB "
           f"(max {max(st['rss']) / 1024:.1f} MB; target under 10 MB)")
+    lm = med(st["local"])
+    print(f"  framed prompt, no request before it (ctx_size set): {ms(lm):.2f} ms wall; "
+          f"{lm / tm:.1f}x /bin/true; net {ms(lm - tm):.2f} ms; CPU {ms(med(st['local_cpu'])):.2f} ms; "
+          f"VmRSS {med(st['local_rss']) / 1024:.1f} MB")
     if st["silent"]:
         sm = med(st["silent"])
         print(f"  framed prompt, server never answers: {ms(sm):7.2f} ms wall; {sm / tm:.1f}x /bin/true; "
