@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/ollama.h"
 #include "base/duration.h"
+#include "backend/ollama.h"
 #include "support/ollama_standin.h"
 
 namespace nimbrel::backend {
