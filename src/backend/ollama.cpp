@@ -86,15 +86,20 @@ class streamTask {
       if (*next) {
         ChatChunk& chunk = **next;
         if (!deliver(chunk)) return abandon();
-        // The server's silence is counted from here: time spent waiting for
-        // a slow reader is not the server's.
-        lastActivity_ = steady_clock::now();
+        delivered_ = true;
         // Whatever follows the final chunk is not read.
         if (chunk.Done) return std::nullopt;
         continue;
       }
       // Nothing joined waits while the task waits for the network.
       if (!flush()) return abandon();
+      if (delivered_) {
+        // The server's silence is counted from the last chunk handed over
+        // (a moment ago): time spent waiting for a slow reader is not the
+        // server's. Stamped here, once per read, not once per chunk.
+        lastActivity_ = steady_clock::now();
+        delivered_ = false;
+      }
       Result<std::string_view> piece = resp_->Read(readDeadline());
       if (!piece) return piece.error();
       if (piece->empty()) {
@@ -208,6 +213,7 @@ class streamTask {
   std::chrono::nanoseconds idleTimeout_;
   StreamDecoder decoder_;
   steady_clock::time_point lastActivity_;
+  bool delivered_ = false;  // chunks were handed over since the last read
   bool burst_ = false;
   std::optional<Event> joined_;  // text or thinking gathered during a burst
   bool abandoned_ = false;
