@@ -163,8 +163,18 @@ quick_dir, silent_dir = os.path.join(work, "quick"), os.path.join(work, "silent"
 local_dir = os.path.join(work, "local")
 progs = [prog] + ([baseline] if baseline else [])
 true_t, true_cpu, true_plain_t, true_plain_cpu = [], [], [], []
-stats = {p: {"quick": [], "cpu": [], "rss": [], "silent": [], "silent_rss": [], "silent_missing": 0,
+stats = {p: {"quick": [], "quick_cpu": [], "quick_rss": [], "silent": [], "silent_rss": [], "silent_missing": 0,
              "help": [], "help_cpu": [], "local": [], "local_cpu": [], "local_rss": []} for p in progs}
+def prompt_run(p, cwd, st, key, where):
+    """One run to the prompt that must come, kept under key, key_cpu, key_rss."""
+    t, r, c = run([p], cwd, PROMPT, 10)
+    if t is None:
+        sys.exit(f"no prompt within 10 s from {p} {where}")
+    st[key].append(t)
+    st[key + "_cpu"].append(c)
+    st[key + "_rss"].append(r)
+
+
 for i in range(runs):  # interleaved, so every side meets the same machine load
     t, _, c = run(["/bin/true"], work, [], 10)
     true_t.append(t)
@@ -174,12 +184,7 @@ for i in range(runs):  # interleaved, so every side meets the same machine load
     true_plain_cpu.append(c)
     for p in progs:
         st = stats[p]
-        t, r, c = run([p], quick_dir, PROMPT, 10)
-        if t is None:
-            sys.exit(f"no prompt within 10 s from {p} against the answering stand-in")
-        st["quick"].append(t)
-        st["cpu"].append(c)
-        st["rss"].append(r)
+        prompt_run(p, quick_dir, st, "quick", "against the answering stand-in")
         # A start-up that waits on the silent server shows after the first
         # try; do not wait for it again and again.
         if st["silent_missing"] == 0 or st["silent"]:
@@ -189,12 +194,7 @@ for i in range(runs):  # interleaved, so every side meets the same machine load
             else:
                 st["silent"].append(t)
                 st["silent_rss"].append(r)
-        t, r, c = run([p], local_dir, PROMPT, 10)
-        if t is None:
-            sys.exit(f"no prompt within 10 s from {p} with the context window set")
-        st["local"].append(t)
-        st["local_cpu"].append(c)
-        st["local_rss"].append(r)
+        prompt_run(p, local_dir, st, "local", "with the context window set")
         t, c = run_plain([p, "--help"])
         st["help"].append(t)
         st["help_cpu"].append(c)
@@ -213,10 +213,10 @@ for p in progs:
     print(f"  framed prompt, answering server:    {ms(qm):7.2f} ms wall (min {ms(min(st['quick'])):.2f}, "
           f"max {ms(max(st['quick'])):.2f}); {qm / tm:.1f}x /bin/true (target within 5x); "
           f"net {ms(qm - tm):.2f} ms (target under 10 ms)")
-    print(f"  CPU of the whole run (to the prompt and out): {ms(med(st['cpu'])):.2f} ms, "
-          f"{med(st['cpu']) / max(tc, 1e-6):.1f}x /bin/true")
-    print(f"  VmRSS at the prompt: {med(st['rss']) / 1024:.1f} MB "
-          f"(max {max(st['rss']) / 1024:.1f} MB; target under 10 MB)")
+    print(f"  CPU of the whole run (to the prompt and out): {ms(med(st['quick_cpu'])):.2f} ms, "
+          f"{med(st['quick_cpu']) / max(tc, 1e-6):.1f}x /bin/true")
+    print(f"  VmRSS at the prompt: {med(st['quick_rss']) / 1024:.1f} MB "
+          f"(max {max(st['quick_rss']) / 1024:.1f} MB; target under 10 MB)")
     lm = med(st["local"])
     print(f"  framed prompt, no request before it (ctx_size set): {ms(lm):.2f} ms wall; "
           f"{lm / tm:.1f}x /bin/true; net {ms(lm - tm):.2f} ms; CPU {ms(med(st['local_cpu'])):.2f} ms; "
