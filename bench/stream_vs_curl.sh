@@ -4,7 +4,10 @@
 # one run, alternating the two, and prints the medians and their ratio. The
 # target is a ratio within 1.5.
 #
-#   bench/stream_vs_curl.sh [BUILD_DIR] [ROUNDS]
+#   [BASELINE=other/bench/stream_bench] bench/stream_vs_curl.sh [BUILD_DIR] [ROUNDS]
+#
+# BASELINE names the stream_bench of a second build (an earlier commit); it
+# reads the same stream in the same rounds, for a before/after comparison.
 #
 # BUILD_DIR (default $NIMBREL_BUILD_DIR, else build-bench) must have been
 # configured with -DNIMBREL_BENCH=ON and built with the targets ollama_standin
@@ -37,6 +40,11 @@ trap cleanup EXIT
     ((i > 0)) && printf ','
     printf '{"chunks":[{"content":"token ","repeat":%d},{"done":true,"prompt_eval_count":26,"eval_count":%d}]}' "$chunks" "$chunks"
   done
+  if [[ -n ${BASELINE:-} ]]; then
+    for ((i = 0; i < rounds; i++)); do
+      printf ',{"chunks":[{"content":"token ","repeat":%d},{"done":true,"prompt_eval_count":26,"eval_count":%d}]}' "$chunks" "$chunks"
+    done
+  fi
   printf ']}\n'
 } >"$work/script.json"
 
@@ -53,6 +61,8 @@ curl_times=()
 client_times=()
 curl_cpu=()
 client_cpu=()
+base_times=()
+base_cpu=()
 timed() {  # prints "wall_us cpu_us" for the command
   local t0 t1 cpu
   t0=$(date +%s%N)
@@ -67,6 +77,11 @@ for ((r = 0; r < rounds; r++)); do
   read -r w c < <(timed "$client" --read "$url")
   client_times+=("$w")
   client_cpu+=("$c")
+  if [[ -n ${BASELINE:-} ]]; then
+    read -r w c < <(timed "$BASELINE" --read "$url")
+    base_times+=("$w")
+    base_cpu+=("$c")
+  fi
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -83,3 +98,11 @@ awk -v c="$(median "${curl_times[@]}")" -v k="$(median "${client_times[@]}")" \
   printf "ollama client: %8.1f ms   %8.1f ms   %8.1f ms\n", k / 1000, kf / 1000, kc / 1000
   printf "ratio client/curl: median %.2f, fastest %.2f (target <= 1.5)\n", k / c, kf / cf
 }'
+if [[ -n ${BASELINE:-} ]]; then
+  awk -v c="$(median "${curl_times[@]}")" -v b="$(median "${base_times[@]}")" \
+    -v bf="$(fastest "${base_times[@]}")" -v bc="$(median "${base_cpu[@]}")" \
+    -v cf="$(fastest "${curl_times[@]}")" 'BEGIN {
+    printf "baseline:      %8.1f ms   %8.1f ms   %8.1f ms\n", b / 1000, bf / 1000, bc / 1000
+    printf "ratio baseline/curl: median %.2f, fastest %.2f\n", b / c, bf / cf
+  }'
+fi

@@ -19,6 +19,7 @@
 #include "agent/approver.h"
 #include "backend/ollama.h"
 #include "base/context.h"
+#include "base/http.h"
 #include "config/agents.h"
 #include "config/settings.h"
 #include "console/console_ui.h"
@@ -96,6 +97,8 @@ using namespace nimbrel;
 
 int main(int argc, char** argv) {
   const std::string arg = parseArgs(argc, argv);
+  // libcurl loads while settings are read and the prompt is drawn.
+  StartHttpLoad();
 
   auto settings = config::LoadSettings();
   if (!settings) fatal("settings:", settings.error().Message());

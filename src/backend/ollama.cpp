@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -27,6 +26,9 @@ constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 // the reader.
 constexpr size_t kBurstBytes = 16 * 1024;
 
+// Capability checks of a model listing that run at once.
+constexpr size_t kMaxShowRequests = 4;
+
 // Error bodies are quoted in messages only up to these sizes.
 constexpr size_t kChatErrorBodyBytes = 2048;
 constexpr size_t kTagsErrorBodyBytes = 4096;
@@ -41,39 +43,6 @@ Result<std::string> rawJSON(std::string_view raw, std::string_view what) {
 
 // ---- /api/chat stream -------------------------------------------------------
 
-// What the stream task shares with its idle watcher: the time of the last
-// decoded chunk (the activity signal: a newer stamp re-arms the timer, however
-// many chunks came in between), the idleFired flag, and `done`, set when the
-// stream context ends so the watcher stops. The stream context itself is the
-// third shared piece: the watcher cancels it when the timer fires.
-struct IdleState {
-  std::atomic<int64_t> lastActivity{0};  // steady_clock ticks
-  std::atomic<bool> idleFired{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
-};
-
-int64_t nowTicks() { return steady_clock::now().time_since_epoch().count(); }
-
-// The idle watcher thread: sleeps until IdleTimeout after the last activity;
-// if no activity came meanwhile it sets idleFired and cancels the stream
-// context (which aborts the transfer). Ends when the stream context is done.
-void idleWatcher(IdleState& st, Context& streamCtx, std::chrono::nanoseconds timeout) {
-  const auto limit = std::chrono::duration_cast<steady_clock::duration>(timeout);
-  std::unique_lock lock(st.mu);
-  while (!st.done) {
-    const steady_clock::time_point deadline{steady_clock::duration(st.lastActivity.load()) + limit};
-    if (steady_clock::now() >= deadline) {
-      st.idleFired.store(true);
-      lock.unlock();
-      streamCtx.Cancel();
-      return;
-    }
-    st.cv.wait_until(lock, deadline);
-  }
-}
-
 Event textEvent(EventType type, std::string text) {
   Event ev;
   ev.Type = type;
@@ -81,69 +50,108 @@ Event textEvent(EventType type, std::string text) {
   return ev;
 }
 
-// The stream task, one thread per successful Chat. It is the only reader of
-// the response and the only writer of the queue. With the main thread (the
-// queue's reader) it shares only the queue and the stream context (the reader
-// cancels it by dropping the queue or its own context); with its idle watcher
-// it shares IdleState and the stream context.
-void streamTask(Ctx streamCtx, std::unique_ptr<HttpResponse> resp,
-                std::shared_ptr<Channel<Event>> queue, std::chrono::nanoseconds idleTimeout) {
-  IdleState idle;
-  idle.lastActivity.store(nowTicks());
-  const Context::CallbackId stopWatcher = streamCtx->OnDone([&idle] {
-    std::lock_guard lock(idle.mu);
-    idle.done = true;
-    idle.cv.notify_all();
-  });
-  std::thread watcher(
-      [&idle, &streamCtx, idleTimeout] { idleWatcher(idle, *streamCtx, idleTimeout); });
+// The stream task: the only reader of the response and the only writer of
+// the queue. It runs on its own thread, owned by streamOwner below. With the
+// queue's reader (the main thread) it shares only the queue and the stream
+// context: the reader cancels the context by dropping the queue or through
+// its own context. The idle limit is a deadline on each read of the body, so
+// no other thread is involved.
+class streamTask {
+ public:
+  streamTask(Ctx streamCtx, std::unique_ptr<HttpResponse> resp,
+             std::shared_ptr<Channel<Event>> queue, std::chrono::nanoseconds idleTimeout)
+      : ctx_(std::move(streamCtx)),
+        resp_(std::move(resp)),
+        queue_(std::move(queue)),
+        idleTimeout_(idleTimeout) {}
 
-  // Clean-up on every way out: release the connection, cancel the stream
-  // context (which ends the watcher), and close the queue last.
-  auto finish = [&] {
-    resp->Close();
-    streamCtx->Cancel();
-    watcher.join();
-    streamCtx->RemoveCallback(stopWatcher);
-    queue->Close();
-  };
-  // Ordinary events are dropped once the stream context is done; the task
-  // then ends with the error that stopped it (below).
-  auto send = [&](Event ev) { return queue->Send(std::move(ev), streamCtx.get()); };
+  void Run() {
+    lastActivity_ = steady_clock::now();
+    if (std::optional<Error> failure = pump()) report(*failure);
+    // Release the connection, end the stream context, and close the queue
+    // last, so the reader sees the end only once everything is let go.
+    resp_->Close();
+    ctx_->Cancel();
+    queue_->Close();
+  }
 
-  // Each hand-over costs the two threads a wake-up. When the server is far
-  // ahead of the reader (one read brings a burst of kBurstBytes or more, i.e.
-  // a hundred chunks and up), consecutive text fragments of the same kind from
-  // that burst are joined into one event, so a backlog drains in a few
-  // hand-overs instead of one per chunk. Text and order stay the same; at
-  // the pace a model generates, every chunk remains its own event.
-  bool burst = false;
-  std::optional<Event> joined;  // text or thinking gathered during a burst
-  auto flush = [&] {
-    if (!joined) return true;
-    Event ev = std::move(*joined);
-    joined.reset();
-    return send(std::move(ev));
-  };
-  auto emit = [&](Event ev) {
-    const bool text = ev.Type == EventType::EventTextDelta || ev.Type == EventType::EventThinking;
-    if (burst && text) {
-      if (joined && joined->Type == ev.Type) {
-        joined->Text += ev.Text;
-        return true;
+ private:
+  // Reads, decodes and hands over until the stream ends. Nothing at a clean
+  // end (the final chunk, or the body ending between values), otherwise the
+  // error that stopped it.
+  std::optional<Error> pump() {
+    while (true) {
+      Result<std::optional<ChatChunk>> next = decoder_.Next();
+      if (!next) return next.error();
+      if (*next) {
+        ChatChunk& chunk = **next;
+        if (!deliver(chunk)) return abandon();
+        delivered_ = true;
+        // Whatever follows the final chunk is not read.
+        if (chunk.Done) return std::nullopt;
+        continue;
       }
-      if (!flush()) return false;
-      joined = std::move(ev);
-      return true;
+      // Nothing joined waits while the task waits for the network.
+      if (!flush()) return abandon();
+      if (delivered_) {
+        // The server's silence is counted from the last chunk handed over
+        // (a moment ago): time spent waiting for a slow reader is not the
+        // server's. Stamped here, once per read, not once per chunk.
+        lastActivity_ = steady_clock::now();
+        delivered_ = false;
+      }
+      Result<std::string_view> piece = resp_->Read(readDeadline());
+      if (!piece) return piece.error();
+      if (piece->empty()) {
+        // The server ended the body. Between values that is a plain end: the
+        // reader sees the queue close without EventDone.
+        if (Result<void> end = decoder_.End(); !end) return end.error();
+        return std::nullopt;
+      }
+      burst_ = piece->size() >= kBurstBytes;
+      decoder_.Feed(*piece);
     }
-    return flush() && send(std::move(ev));
-  };
+  }
 
-  StreamDecoder decoder;
-  Error failure;
-  // Hands over the events of one chunk in their order; false when a hand-over
-  // was abandoned (the reader has gone or the stream context is done).
-  auto deliver = [&](ChatChunk& chunk) {
+  HttpResponse::Clock::time_point readDeadline() const {
+    const auto left = HttpResponse::Clock::time_point::max() - lastActivity_;
+    if (idleTimeout_ >= left) return HttpResponse::Clock::time_point::max();
+    return lastActivity_ + std::chrono::duration_cast<steady_clock::duration>(idleTimeout_);
+  }
+
+  // Only a done stream context abandons a hand-over (a reader that has gone
+  // releases it too, and then nobody reads what follows); its error is the
+  // one reported.
+  Error abandon() {
+    abandoned_ = true;
+    return ctx_->Err().value_or(CanceledError());
+  }
+
+  // Ends the stream with an EventError. What arrived before the failure
+  // still reaches the reader ahead of it, unless a hand-over was abandoned.
+  void report(const Error& failure) {
+    if (!abandoned_) flush();
+    Event ev;
+    ev.Type = EventType::EventError;
+    if (std::optional<Error> ctxErr = ctx_->Err()) {
+      ev.Err = *ctxErr;
+    } else if (resp_->TimedOut()) {
+      ev.Err = Wrap(fmt::format("stream idle for {}: ", FormatDuration(idleTimeout_)),
+                    DeadlineExceededError());
+    } else {
+      ev.Err = Wrap("decode stream: ", failure);
+    }
+    // The error reaches a reader that is still reading, even though the
+    // stream context may be done by now: an interrupted or stalled reply must
+    // end with its error, not look complete. Only a reader that has gone
+    // releases it.
+    queue_->Send(std::move(ev));
+  }
+
+  // Hands over the events of one chunk in their order; false when a
+  // hand-over was abandoned (the reader has gone or the stream context is
+  // done).
+  bool deliver(ChatChunk& chunk) {
     if (!chunk.Thinking.empty() &&
         !emit(textEvent(EventType::EventThinking, std::move(chunk.Thinking)))) {
       return false;
@@ -166,68 +174,64 @@ void streamTask(Ctx streamCtx, std::unique_ptr<HttpResponse> resp,
       if (!emit(std::move(ev))) return false;
     }
     return true;
-  };
-  bool abandoned = false;
-  while (true) {
-    Result<std::optional<ChatChunk>> next = decoder.Next();
-    if (!next) {
-      failure = next.error();
-      break;
-    }
-    if (*next) {
-      idle.lastActivity.store(nowTicks());
-      ChatChunk& chunk = **next;
-      if (!deliver(chunk)) {
-        abandoned = true;  // the stream context is done: its error follows
-        break;
-      }
-      // Whatever follows the final chunk is not read.
-      if (chunk.Done) return finish();
-      continue;
-    }
-    // Nothing joined waits while the task waits for the network.
-    if (!flush()) {
-      abandoned = true;
-      break;
-    }
-    Result<std::string_view> piece = resp->Read();
-    if (!piece) {
-      failure = piece.error();
-      break;
-    }
-    if (piece->empty()) {
-      // The server ended the body. Between values that is a plain end: the
-      // reader sees the queue close without EventDone.
-      if (Result<void> end = decoder.End(); !end) {
-        failure = end.error();
-        break;
-      }
-      return finish();
-    }
-    burst = piece->size() >= kBurstBytes;
-    decoder.Feed(*piece);
   }
-  // What arrived before a failure still reaches the reader, ahead of the error.
-  if (!abandoned) flush();
 
-  // Only a done stream context abandons a hand-over, and then its error is
-  // the one reported; a reader that has gone releases the send at once.
-  Event ev;
-  ev.Type = EventType::EventError;
-  if (idle.idleFired.load()) {
-    ev.Err = Wrap(fmt::format("stream idle for {}: ", FormatDuration(idleTimeout)),
-                  DeadlineExceededError());
-  } else if (std::optional<Error> ctxErr = streamCtx->Err()) {
-    ev.Err = *ctxErr;
-  } else {
-    ev.Err = Wrap("decode stream: ", failure);
+  // Each hand-over costs the two threads a wake-up. When the server is far
+  // ahead of the reader (one read brings a burst of kBurstBytes or more, i.e.
+  // a hundred chunks and up), consecutive text fragments of the same kind
+  // from that burst are joined into one event, so a backlog drains in a few
+  // hand-overs instead of one per chunk. Text and order stay the same; at the
+  // pace a model generates, every chunk remains its own event.
+  bool emit(Event ev) {
+    const bool text = ev.Type == EventType::EventTextDelta || ev.Type == EventType::EventThinking;
+    if (burst_ && text) {
+      if (joined_ && joined_->Type == ev.Type) {
+        joined_->Text += ev.Text;
+        return true;
+      }
+      if (!flush()) return false;
+      joined_ = std::move(ev);
+      return true;
+    }
+    return flush() && send(std::move(ev));
   }
-  // The error reaches a reader that is still reading, even though the stream
-  // context may be done by now: an interrupted or stalled reply must end with
-  // its error, not look complete. Only a reader that has gone releases it.
-  queue->Send(std::move(ev));
-  finish();
-}
+
+  bool flush() {
+    if (!joined_) return true;
+    Event ev = std::move(*joined_);
+    joined_.reset();
+    return send(std::move(ev));
+  }
+
+  // Ordinary events are dropped once the stream context is done; the task
+  // then ends with the error that stopped it.
+  bool send(Event ev) { return queue_->Send(std::move(ev), ctx_.get()); }
+
+  Ctx ctx_;
+  std::unique_ptr<HttpResponse> resp_;
+  std::shared_ptr<Channel<Event>> queue_;
+  std::chrono::nanoseconds idleTimeout_;
+  StreamDecoder decoder_;
+  steady_clock::time_point lastActivity_;
+  bool delivered_ = false;  // chunks were handed over since the last read
+  bool burst_ = false;
+  std::optional<Event> joined_;  // text or thinking gathered during a burst
+  bool abandoned_ = false;
+};
+
+// Owns the stream task's thread for the EventStream handed to the reader:
+// when the reader drops the stream, Stop cancels the stream context (which
+// aborts the transfer and releases any hand-over) and joins the thread.
+struct streamOwner {
+  Ctx ctx;
+  std::thread thread;
+
+  ~streamOwner() { Stop(); }
+  void Stop() {
+    ctx->Cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
 
 // ---- /api/tags and /api/show ------------------------------------------------
 
@@ -287,6 +291,7 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
 }
 
 // Parses an RFC 3339 time stamp: 2024-05-01T10:00:00.123456789+02:00 or ...Z.
+// A time the clock cannot hold is the unset time (the zero time_point).
 Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail(Errorf("parsing time {} as RFC 3339", Quote(s))); };
   int y, mo, d, h, mi, sec;
@@ -328,6 +333,12 @@ Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
   if (i != s.size()) return bad();
   using namespace std::chrono;
   const sys_seconds whole = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
+  // The clock counts nanoseconds in 64 bits (the years 1678 to 2261). A time
+  // outside that, above all the server's "no date" 0001-01-01T00:00:00Z,
+  // would wrap around to a wrong date (1754-08-30); it stays unset instead.
+  constexpr auto kEarliest = floor<seconds>(system_clock::time_point::min()) + seconds(1);
+  constexpr auto kLatest = floor<seconds>(system_clock::time_point::max()) - seconds(1);
+  if (whole < kEarliest || whole > kLatest) return system_clock::time_point{};
   return time_point_cast<system_clock::duration>(whole + nanoseconds(frac));
 }
 
@@ -480,14 +491,17 @@ Result<std::unique_ptr<EventStream>> Ollama::Chat(const Ctx& ctx, const ChatRequ
   }
 
   auto queue = std::make_shared<Channel<Event>>();
+  auto owner = std::make_shared<streamOwner>();
+  owner->ctx = streamCtx;
+  auto task = std::make_unique<streamTask>(streamCtx, std::move(*resp), queue, IdleTimeout);
   try {
-    std::thread(streamTask, streamCtx, std::move(*resp), queue, IdleTimeout).detach();
+    owner->thread = std::thread([t = std::move(task)] { t->Run(); });
   } catch (const std::system_error& e) {
     streamCtx->Cancel();
     return Fail(Errorf("start stream: {}", e.what()));
   }
-  // A reader that drops the queue ends the transfer too.
-  return std::make_unique<EventStream>(queue, [streamCtx] { streamCtx->Cancel(); });
+  // A reader that drops the queue ends the transfer and waits for the task.
+  return std::make_unique<EventStream>(queue, [owner] { owner->Stop(); });
 }
 
 Result<std::vector<ModelInfo>> Ollama::tagInfos(const Ctx& ctx) {
@@ -563,25 +577,33 @@ Result<std::vector<ModelInfo>> Ollama::ListModels(const Ctx& ctx) {
   Result<std::vector<ModelInfo>> all = tagInfos(ctx);
   if (!all) return Fail(all.error());
 
-  // One task per model, all at once. Each writes only its own keep flag; the
-  // flags are read after every task has been joined. A model is dropped only
-  // when the server names its capabilities and "tools" is not among them.
+  // At most kMaxShowRequests capability checks at once: this thread and up
+  // to three helpers take the next unchecked model until none is left. They
+  // share only the atomic index; each check writes only its own keep flag,
+  // and the flags are read after every helper has been joined. A model is
+  // dropped only when the server names its capabilities and "tools" is not
+  // among them.
   std::vector<char> keep(all->size(), 0);
-  auto check = [this, &ctx, &all, &keep](size_t i) {
-    Result<std::vector<std::string>> caps = capabilities(ctx, (*all)[i].Name);
-    keep[i] =
-        !caps || caps->empty() || std::find(caps->begin(), caps->end(), "tools") != caps->end();
-  };
-  std::vector<std::thread> tasks;
-  tasks.reserve(all->size());
-  for (size_t i = 0; i < all->size(); ++i) {
-    try {
-      tasks.emplace_back(check, i);
-    } catch (const std::system_error&) {
-      check(i);  // no thread to be had: ask on this one
+  std::atomic<size_t> nextModel{0};
+  auto checkAll = [this, &ctx, &all, &keep, &nextModel] {
+    for (size_t i; (i = nextModel.fetch_add(1)) < all->size();) {
+      Result<std::vector<std::string>> caps = capabilities(ctx, (*all)[i].Name);
+      keep[i] =
+          !caps || caps->empty() || std::find(caps->begin(), caps->end(), "tools") != caps->end();
     }
-  }
-  for (std::thread& t : tasks) t.join();
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t wanted = std::min(all->size(), kMaxShowRequests);
+    for (size_t k = 1; k < wanted; ++k) {
+      try {
+        helpers.emplace_back(checkAll);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: fewer checks run at once
+      }
+    }
+    checkAll();
+  }  // joins the helpers
 
   std::vector<ModelInfo> out;
   for (size_t i = 0; i < all->size(); ++i) {

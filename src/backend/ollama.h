@@ -1,9 +1,10 @@
 #pragma once
 // Ollama is the client of an Ollama server's HTTP interface: the streamed chat
 // (POST /api/chat, a stream of JSON lines turned into a queue of events by a
-// background task with an idle watcher), the list of installed tool-capable
-// models (GET /api/tags with one POST /api/show per model, in parallel) and a
-// model's context window (POST /api/show). It holds no conversation state.
+// background task that the queue owns), the list of installed tool-capable
+// models (GET /api/tags with one POST /api/show per model, at most four at
+// once) and a model's context window (POST /api/show). It holds no
+// conversation state.
 
 #include <chrono>
 #include <cstdint>
@@ -12,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/http_curl.h"
 #include "backend/types.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http.h"
 #include "base/json.h"
 
 namespace nimbrel::backend {
@@ -40,13 +41,14 @@ class Ollama : public Backend, public ModelLister, public ModelContextLength {
   // call events per chunk, EventDone on the final chunk, or EventError when
   // the stream fails (idle time-out, cancellation, malformed data, a cut
   // connection). An EventError is always handed to a reader that is still
-  // reading; other events are dropped once ctx is done. Destroying the queue
-  // stops the task and aborts the transfer.
+  // reading; other events are dropped once ctx is done. The idle limit counts
+  // the server's silence since the last chunk the reader took. Destroying the
+  // queue aborts the transfer and waits for the task to end.
   Result<std::unique_ptr<EventStream>> Chat(const Ctx& ctx, const ChatRequest& req) override;
 
   // The installed models that can call tools, sorted by name. A model whose
   // capabilities cannot be read is listed anyway. Blocks until every
-  // capability request has finished.
+  // capability request has finished; at most four run at once.
   Result<std::vector<ModelInfo>> ListModels(const Ctx& ctx) override;
 
   // The model's context window from the "<arch>.context_length" entry of

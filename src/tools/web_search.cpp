@@ -25,8 +25,10 @@ constexpr std::string_view kSchema =
     R"j("max_results":{"type":"integer","description":"Maximum results to return (1-10, default 5)"}},)j"
     R"j("required":["query"]})j";
 
-// The time-out of a client the tool makes for itself.
+// The time-out of the client the tool makes for itself, and the largest
+// answer it reads.
 constexpr std::chrono::seconds kClientTimeout{20};
+constexpr size_t kMaxBodyBytes = size_t{32} << 20;
 
 bool isSpace(char32_t c) {
   switch (c) {
@@ -173,7 +175,12 @@ std::string queryEscape(std::string_view s) {
 }
 
 WebSearch::WebSearch(std::string baseURL, MarkdownRenderer render, WebSearchOptions opts)
-    : baseURL_(std::move(baseURL)), render_(std::move(render)), opts_(std::move(opts)) {}
+    : baseURL_(std::move(baseURL)), render_(std::move(render)), opts_(std::move(opts)) {
+  if (!opts_.Client) {
+    http_ = std::make_shared<HttpClient>(
+        HttpOptions{.Timeout = kClientTimeout, .AcceptEncoding = true});
+  }
+}
 
 std::string WebSearch::Description() const { return std::string(kDescription); }
 
@@ -298,10 +305,9 @@ ToolOutput WebSearch::Execute(const Ctx& ctx, const std::string& args) {
 
   // The call's own deadline, released when it returns.
   const Ctx reqCtx = Context::WithTimeout(ctx, opts_.Deadline);
-  if (auto ok = CheckRequestURL(url); !ok) return fail(ok.error());
-  Result<HttpResponse> resp =
-      opts_.Client ? opts_.Client(reqCtx, url)
-                   : HttpGet(reqCtx, url, HttpGetOptions{.Timeout = kClientTimeout});
+  if (auto ok = NewRequest("GET", url); !ok) return fail(ok.error());
+  Result<HttpReply> resp =
+      opts_.Client ? opts_.Client(reqCtx, url) : http_->Get(reqCtx, url, kMaxBodyBytes);
   reqCtx->Cancel();
   if (!resp) return fail(Wrap("searxng request failed: ", resp.error()));
   if (resp->Status != 200) {

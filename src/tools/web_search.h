@@ -7,12 +7,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "tools/http_get_curl.h"
+#include "base/http.h"
 #include "tools/tool.h"
 
 namespace nimbrel::tools {
@@ -20,10 +21,16 @@ namespace nimbrel::tools {
 // Turns the result Markdown into the text the model and the user get.
 using MarkdownRenderer = std::function<std::string(const std::string&)>;
 
+// The function shape the tool takes for its HTTP GET, so tests can hand in
+// fakes: the whole answer, or an error in HttpClient::Get's `Get "<url>": `
+// form.
+using HttpGetFunc = std::function<Result<HttpReply>(const Ctx&, const std::string& url)>;
+
 struct WebSearchOptions {
   // How long one call may take, counted from its start.
   std::chrono::milliseconds Deadline = std::chrono::seconds(20);
-  // The HTTP client; when empty, each call uses HttpGet with a 20 s time-out.
+  // The HTTP GET; when empty, the tool's own client is used (its own pool,
+  // 20 s per request, redirects followed up to 10).
   HttpGetFunc Client{};
 };
 
@@ -75,6 +82,9 @@ class WebSearch : public Tool, public Aliaser, public Previewer {
   std::string baseURL_;
   MarkdownRenderer render_;
   WebSearchOptions opts_;
+  // The tool's own client when no Client was handed in; shared by
+  // concurrent searches.
+  std::shared_ptr<HttpClient> http_;
 };
 
 // Form encoding of one value: blanks as "+", letters, digits and "-_.~" as

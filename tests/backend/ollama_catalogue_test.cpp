@@ -122,6 +122,47 @@ TEST_F(OllamaCatalogue, CapabilityChecksRunInParallel) {
   EXPECT_LT(took, 5 * kDelay);
 }
 
+TEST_F(OllamaCatalogue, AtMostFourCapabilityChecksRunAtOnce) {
+  std::vector<StandinModel> models;
+  for (int i = 0; i < 9; ++i) {
+    models.push_back(model(fmt::format("m{}", i)));
+    models.back().ShowDelay = 100ms;  // keeps each check open while the others start
+  }
+  standin.SetModels(models);
+  auto listed = client->ListModels(ctx);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(listed->size(), 9u);
+  EXPECT_EQ(standin.Requests("/api/show").size(), 9u);
+  EXPECT_GT(standin.MaxConcurrentShows(), 1);
+  EXPECT_LE(standin.MaxConcurrentShows(), 4);
+}
+
+TEST_F(OllamaCatalogue, DatesTheClockCannotHoldStayUnset) {
+  using namespace std::chrono;
+  struct Case {
+    std::string modifiedAt;
+    system_clock::time_point want;
+  };
+  const Case kCases[] = {
+      // The server's "no date" (Go's zero time) once read as 1754-08-30.
+      {"0001-01-01T00:00:00Z", system_clock::time_point{}},
+      {"1500-06-01T12:00:00+01:00", system_clock::time_point{}},
+      {"9999-12-31T23:59:59Z", system_clock::time_point{}},
+      {"1970-01-01T00:00:01Z", system_clock::time_point{} + 1s},
+      {"2262-01-01T00:00:00Z", sys_days(2262y / January / 1)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.modifiedAt);
+    StandinModel m = model("m");
+    m.ModifiedAt = c.modifiedAt;
+    standin.SetModels({m});
+    auto listed = client->ListModels(ctx);
+    ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().Modified, c.want);
+  }
+}
+
 TEST_F(OllamaCatalogue, ModelWhoseCheckOutlivesTheDeadlineIsListed) {
   StandinModel slow = model("slow", std::vector<std::string>{"completion"});
   slow.ShowDelay = 5s;

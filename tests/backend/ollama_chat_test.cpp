@@ -300,6 +300,18 @@ TEST_F(OllamaChat, IdleTimeIsCountedFromTheLastChunk) {
   EXPECT_EQ(chat(hello()).back(), "done:stop 10/5");
 }
 
+TEST_F(OllamaChat, ASlowReaderIsNotAnIdleServer) {
+  client->IdleTimeout = 100ms;
+  standin.QueueReply(TextReply({"one", "two", "three"}));
+  auto stream = client->Chat(ctx, hello());
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  EXPECT_EQ(describe(*(*stream)->Next()), "text:one");
+  // The whole reply has arrived; only the reader is late.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(drain(**stream),
+            (std::vector<std::string>{"text:two", "text:three", "done:stop 10/5"}));
+}
+
 TEST_F(OllamaChat, CancelWhileWaitingForHeaders) {
   StandinReply late = TextReply({"late"});
   late.HeaderDelay = 30s;
@@ -319,6 +331,16 @@ TEST_F(OllamaChat, CancelWhileWaitingForHeaders) {
             fmt::format("post to ollama: Post \"{}/api/chat\": context canceled", standin.URL()));
   EXPECT_TRUE(stream.error().Is(ErrKind::kCanceled));
   EXPECT_LT(returnedAt - cancelledAt, 2s);
+}
+
+TEST_F(OllamaChat, ATurnCancelledBeforeTheRequestSendsNothing) {
+  Ctx cancelled = Context::WithCancel(ctx);
+  cancelled->Cancel();
+  auto stream = client->Chat(cancelled, hello());
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().Message(),
+            fmt::format("post to ollama: Post \"{}/api/chat\": context canceled", standin.URL()));
+  EXPECT_TRUE(standin.Requests().empty());
 }
 
 TEST_F(OllamaChat, CancelMidStreamDeliversTheContextError) {

@@ -308,10 +308,10 @@ TEST(WebSearch, TheDefaultDeadlineIsTwentySeconds) {
   std::optional<Context::Clock::time_point> deadline;
   std::string seenURL;
   WebSearchOptions opts;
-  opts.Client = [&](const Ctx& ctx, const std::string& url) -> Result<HttpResponse> {
+  opts.Client = [&](const Ctx& ctx, const std::string& url) -> Result<HttpReply> {
     deadline = ctx->Deadline();
     seenURL = url;
-    return HttpResponse{200, "200 OK", R"({"results":[]})"};
+    return HttpReply{200, "200 OK", R"({"results":[]})"};
   };
   const auto before = Context::Clock::now();
   ToolOutput out = run("http://searx.invalid/", R"({"query":"x y"})", opts);
