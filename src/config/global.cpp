@@ -1,5 +1,6 @@
 #include "config/global.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -8,17 +9,23 @@
 #include <cstring>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_read.h"
 #include "base/strings.h"
-#include "config/json_fields.h"
 #include "config/path.h"
 
 namespace nimbrel::config {
 
 namespace {
+
+using json::DecodeInt64;
+using json::DecodeString;
+using json::ExpectObject;
+using json::KeyMatches;
+using json::ParseDocument;
+using json::TypeError;
+using OrderedJson = json::Ordered;
 
 // The current user's home directory as the user database records it.
 Result<std::string> homeDir() {

@@ -1,16 +1,24 @@
 #include "config/settings.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "base/file.h"
 #include "base/json.h"
-#include "config/json_fields.h"
+#include "base/json_read.h"
 
 namespace nimbrel::config {
 
 namespace {
+
+using json::DecodeInt64;
+using json::DecodeString;
+using json::ExpectObject;
+using json::KeyMatches;
+using json::ParseDocument;
+using json::TypeError;
+using OrderedJson = json::Ordered;
 
 // An environment variable's value, empty when it is unset.
 std::string env(const char* name) {
