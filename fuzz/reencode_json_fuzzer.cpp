@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/reencode_json.h"
+#include "base/json_scan.h"
 
 namespace {
 
@@ -56,11 +56,11 @@ std::string numbersAsZero(const std::string& out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
   const std::string in(reinterpret_cast<const char*>(data), size);
-  const std::string out = nimbrel::console::ReEncodeJson(in);
+  const std::string out = nimbrel::json::ReEncodeJson(in);
   const bool accepted = nlohmann::json::accept(in);
   if (out == in && !accepted) return 0;
   check(nlohmann::json::accept(numbersAsZero(out)), "output is not JSON");
-  check(nimbrel::console::ReEncodeJson(out) == out, "re-encoding is not stable");
+  check(nimbrel::json::ReEncodeJson(out) == out, "re-encoding is not stable");
   for (char c : out) check(static_cast<unsigned char>(c) >= 0x20, "raw control character");
   if (accepted) {
     const auto a = nlohmann::json::parse(in, nullptr, false);

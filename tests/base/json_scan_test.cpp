@@ -1,10 +1,12 @@
-#include "console/reencode_json.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace nimbrel::console {
+#include "base/utf8.h"
+
+#include "base/json_scan.h"
+
+namespace nimbrel::json {
 namespace {
 
 TEST(ReEncodeJson, CompactSortedNumbersAsWritten) {
@@ -68,5 +70,72 @@ TEST(ReEncodeJson, NestingUpToTheLimitStillWorks) {
   EXPECT_EQ(ReEncodeJson(deep), deep);
 }
 
+TEST(CompactRaw, KeepsNumbersAndOrder) {
+  struct Case {
+    std::string raw;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"{ \"z\": 1.50, \"a\" : [1, 2e3] , \"s\": \"a b<\" }",
+       "{\"z\":1.50,\"a\":[1,2e3],\"s\":\"a b\\u003c\"}"},
+      {R"({"q":"say \"hi\" "})", R"({"q":"say \"hi\" "})"},
+      {" 42 ", "42"},
+      {R"({"k":1,"k":2})", R"({"k":1,"k":2})"},  // sent as it came
+      {R"("\u00e9 \/ \u0000")", "\"\xC3\xA9 / \\u0000\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(CompactRaw(c.raw).value(), c.want);
+  }
+}
+
+// What the model once sent must always go back to the server: a value that
+// the scanner accepts but a strict peer would refuse is repaired, never
+// turned into an error that poisons every later request.
+TEST(CompactRaw, RepairsWhatAPeerCouldRefuse) {
+  struct Case {
+    std::string raw;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {R"({"p":"\ud800"})", "{\"p\":\"\xEF\xBF\xBD\"}"},               // lone high surrogate
+      {R"({"p":"a\udc00b"})", "{\"p\":\"a\xEF\xBF\xBD" "b\"}"},         // lone low surrogate
+      {R"({"p":"\ud800\u0041"})", "{\"p\":\"\xEF\xBF\xBD" "A\"}"},      // no low half
+      {R"({"p":"\ud83d\ude00"})", "{\"p\":\"\xF0\x9F\x98\x80\"}"},       // a pair stays
+      {"{\"p\":\"a\xFF\xC3\"}", "{\"p\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\"}"},  // bad UTF-8
+      {"{\"\xFF\":1}", "{\"\xEF\xBF\xBD\":1}"},                           // in a key too
+      {R"({"n":1e400,"m":-0.0e-999})", R"({"n":1e400,"m":-0.0e-999})"},     // as written
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.raw);
+    const std::string got = CompactRaw(c.raw).value();
+    EXPECT_EQ(got, c.want);
+    // The repaired text is what every strict reader accepts.
+    EXPECT_TRUE(utf8::Valid(got));
+    EXPECT_EQ(CompactRaw(got).value(), got);
+  }
+}
+
+TEST(CompactRaw, RefusesWhatIsNotJson) {
+  struct Case {
+    std::string raw;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  ", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {R"({"a":1} x)", "invalid character 'x' after top-level value"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {R"({"a":tru})", "invalid character '}' in literal true (expecting 'e')"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.raw);
+    Result<std::string> got = CompactRaw(c.raw);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.err);
+  }
+}
+
 }  // namespace
-}  // namespace nimbrel::console
+}  // namespace nimbrel::json
