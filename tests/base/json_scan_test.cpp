@@ -1,10 +1,10 @@
+#include "base/json_scan.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/utf8.h"
-
-#include "base/json_scan.h"
 
 namespace nimbrel::json {
 namespace {
@@ -98,13 +98,17 @@ TEST(CompactRaw, RepairsWhatAPeerCouldRefuse) {
     std::string want;
   };
   const Case kCases[] = {
-      {R"({"p":"\ud800"})", "{\"p\":\"\xEF\xBF\xBD\"}"},               // lone high surrogate
-      {R"({"p":"a\udc00b"})", "{\"p\":\"a\xEF\xBF\xBD" "b\"}"},         // lone low surrogate
-      {R"({"p":"\ud800\u0041"})", "{\"p\":\"\xEF\xBF\xBD" "A\"}"},      // no low half
-      {R"({"p":"\ud83d\ude00"})", "{\"p\":\"\xF0\x9F\x98\x80\"}"},       // a pair stays
+      {R"({"p":"\ud800"})", "{\"p\":\"\xEF\xBF\xBD\"}"},  // lone high surrogate
+      {R"({"p":"a\udc00b"})",
+       "{\"p\":\"a\xEF\xBF\xBD"
+       "b\"}"},  // lone low surrogate
+      {R"({"p":"\ud800\u0041"})",
+       "{\"p\":\"\xEF\xBF\xBD"
+       "A\"}"},                                                            // no low half
+      {R"({"p":"\ud83d\ude00"})", "{\"p\":\"\xF0\x9F\x98\x80\"}"},         // a pair stays
       {"{\"p\":\"a\xFF\xC3\"}", "{\"p\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\"}"},  // bad UTF-8
-      {"{\"\xFF\":1}", "{\"\xEF\xBF\xBD\":1}"},                           // in a key too
-      {R"({"n":1e400,"m":-0.0e-999})", R"({"n":1e400,"m":-0.0e-999})"},     // as written
+      {"{\"\xFF\":1}", "{\"\xEF\xBF\xBD\":1}"},                            // in a key too
+      {R"({"n":1e400,"m":-0.0e-999})", R"({"n":1e400,"m":-0.0e-999})"},    // as written
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.raw);
