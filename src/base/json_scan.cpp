@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstring>
 #include <utility>
 
 #include "base/strings.h"
@@ -134,7 +133,7 @@ void Scanner::Drop(size_t n) {
   end_ = end_ >= n ? end_ - n : 0;
 }
 
-bool Scanner::beginValue(char c) {
+[[gnu::always_inline]] inline bool Scanner::beginValue(char c) {
   switch (c) {
     case '{':
     case '[':
@@ -173,7 +172,7 @@ bool Scanner::beginValue(char c) {
   }
 }
 
-bool Scanner::closed(size_t i) {
+inline bool Scanner::closed(size_t i) {
   if (stack_.empty()) {
     end_ = i;
     state_ = State::kDone;
@@ -423,15 +422,6 @@ Scanner::Step Scanner::Scan(std::string_view text, bool last) {
 
 // ---- Cursor -----------------------------------------------------------------
 
-void Cursor::ws() {
-  while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
-}
-
-char Cursor::Peek() {
-  ws();
-  return at(i_);
-}
-
 const char* Cursor::Kind() {
   switch (Peek()) {
     case '{':
@@ -448,13 +438,6 @@ const char* Cursor::Kind() {
     default:
       return "number";
   }
-}
-
-bool Cursor::Null() {
-  if (Peek() != 'n') return false;
-  assert(s_.substr(i_, 4) == "null");
-  i_ += 4;
-  return true;
 }
 
 bool Cursor::Bool() {
@@ -474,7 +457,8 @@ char32_t Cursor::hex4() {
 }
 
 std::string_view Cursor::String(std::string& scratch) {
-  assert(Peek() == '"');
+  [[maybe_unused]] const char quote = Peek();
+  assert(quote == '"');
   ++i_;
   const size_t start = i_;
   unsigned char high = 0;  // any byte with the top bit set
@@ -552,55 +536,6 @@ std::string_view Cursor::String(std::string& scratch) {
   }
   if (!utf8::Valid(scratch)) scratch = utf8::Sanitize(scratch);
   return scratch;
-}
-
-void Cursor::skipString() {
-  ++i_;  // '"'
-  while (i_ < s_.size()) {
-    // The scanner has checked the string: jump from quote to quote and stop
-    // at the first one not escaped by an odd run of backslashes.
-    const void* q = std::memchr(s_.data() + i_, '"', s_.size() - i_);
-    if (q == nullptr) {
-      i_ = s_.size();
-      return;
-    }
-    const size_t quote = static_cast<size_t>(static_cast<const char*>(q) - s_.data());
-    size_t slashes = 0;
-    while (quote - slashes > i_ && s_[quote - slashes - 1] == '\\') ++slashes;
-    i_ = quote + 1;
-    if (slashes % 2 == 0) return;
-  }
-}
-
-std::string_view Cursor::Skip() {
-  const char c = Peek();
-  const size_t start = i_;
-  if (c == '"') {
-    skipString();
-  } else if (c == '{' || c == '[') {
-    size_t depth = 0;
-    while (i_ < s_.size()) {
-      const char d = s_[i_];
-      if (d == '"') {
-        skipString();
-        continue;
-      }
-      ++i_;
-      if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        assert(depth > 0);
-        if (--depth == 0) break;
-      }
-    }
-  } else {
-    while (i_ < s_.size()) {
-      const char d = s_[i_];
-      if (isSpace(d) || d == ',' || d == '}' || d == ']') break;
-      ++i_;
-    }
-  }
-  return s_.substr(start, i_ - start);
 }
 
 // ---- Re-encoding ------------------------------------------------------------

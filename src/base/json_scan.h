@@ -6,8 +6,10 @@
 // decoded, moves past values, and hands out numbers exactly as written. On
 // top of them: ReEncodeJson and CompactRaw. Nothing here builds a tree.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,12 +92,20 @@ class Cursor {
   explicit Cursor(std::string_view text) : s_(text) {}
 
   // The byte at the cursor after white space, '\0' at the end.
-  char Peek();
+  char Peek() {
+    while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+    return at(i_);
+  }
   // "object", "array", "string", "bool", "null" or "number": the kind of the
   // value at the cursor, as type errors name it.
   const char* Kind();
   // Consumes a null if one stands here.
-  bool Null();
+  bool Null() {
+    if (Peek() != 'n') return false;
+    assert(s_.substr(i_, 4) == "null");
+    i_ += 4;
+    return true;
+  }
   // Consumes true or false; the cursor must be on one.
   bool Bool();
   // Decodes the string at the cursor. Invalid UTF-8 and lone surrogate
@@ -113,7 +123,7 @@ class Cursor {
   Result<void> Elements(F&& f);
 
  private:
-  void ws();
+  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   char at(size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
   char32_t hex4();
   void skipString();
@@ -137,37 +147,89 @@ std::string ReEncodeJson(std::string_view raw);
 // UTF-8 and lone surrogate escapes become U+FFFD. Fails on what is not JSON.
 Result<std::string> CompactRaw(std::string_view raw);
 
-// ---- Cursor's templates ----
+// ---- Cursor's inline and template members ----
+
+inline void Cursor::skipString() {
+  ++i_;  // '"'
+  while (i_ < s_.size()) {
+    // The scanner has checked the string: jump from quote to quote and stop
+    // at the first one not escaped by an odd run of backslashes.
+    const void* q = std::memchr(s_.data() + i_, '"', s_.size() - i_);
+    if (q == nullptr) {
+      i_ = s_.size();
+      return;
+    }
+    const size_t quote = static_cast<size_t>(static_cast<const char*>(q) - s_.data());
+    size_t slashes = 0;
+    while (quote - slashes > i_ && s_[quote - slashes - 1] == '\\') ++slashes;
+    i_ = quote + 1;
+    if (slashes % 2 == 0) return;
+  }
+}
+
+inline std::string_view Cursor::Skip() {
+  const char c = Peek();
+  const size_t start = i_;
+  if (c == '"') {
+    skipString();
+  } else if (c == '{' || c == '[') {
+    size_t depth = 0;
+    while (i_ < s_.size()) {
+      const char d = s_[i_];
+      if (d == '"') {
+        skipString();
+        continue;
+      }
+      ++i_;
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        assert(depth > 0);
+        if (--depth == 0) break;
+      }
+    }
+  } else {
+    while (i_ < s_.size()) {
+      const char d = s_[i_];
+      if (isSpace(d) || d == ',' || d == '}' || d == ']') break;
+      ++i_;
+    }
+  }
+  return s_.substr(start, i_ - start);
+}
 
 template <typename F>
 Result<void> Cursor::Members(F&& f) {
-  Peek();
-  ++i_;  // '{'
+  [[maybe_unused]] const char open = Peek();
+  assert(open == '{');
+  ++i_;
   if (Peek() == '}') {
     ++i_;
     return {};
   }
   std::string scratch;
   while (true) {
-    Peek();
     std::string_view key = String(scratch);
-    Peek();
-    ++i_;  // ':'
+    [[maybe_unused]] const char colon = Peek();
+    assert(colon == ':');
+    ++i_;
     Peek();
     if (auto r = f(key); !r) return r;
     if (Peek() == ',') {
       ++i_;
       continue;
     }
-    ++i_;  // '}'
+    assert(at(i_) == '}');
+    ++i_;
     return {};
   }
 }
 
 template <typename F>
 Result<void> Cursor::Elements(F&& f) {
-  Peek();
-  ++i_;  // '['
+  [[maybe_unused]] const char open = Peek();
+  assert(open == '[');
+  ++i_;
   if (Peek() == ']') {
     ++i_;
     return {};
@@ -179,7 +241,8 @@ Result<void> Cursor::Elements(F&& f) {
       ++i_;
       continue;
     }
-    ++i_;  // ']'
+    assert(at(i_) == ']');
+    ++i_;
     return {};
   }
 }

@@ -271,7 +271,8 @@ TEST_F(OllamaChat, FailuresBeforeTheStream) {
   ChatRequest bad = hello();
   bad.Messages.push_back({RoleAssistant, "", {{"edit_file", "{\"path\":"}}, {}});
   EXPECT_EQ(chat(bad).front(),
-            R"(chat error:marshal request: arguments of tool call "edit_file": invalid JSON)");
+            R"(chat error:marshal request: arguments of tool call "edit_file": unexpected end )"
+            R"(of JSON input)");
   EXPECT_EQ(standin.Requests("/api/chat").size(), 2u);  // nothing was sent for it
 
   client = NewOllama("http://[::1");
