@@ -542,31 +542,17 @@ std::string_view Cursor::String(std::string& scratch) {
 
 namespace {
 
-// Writes the value at the cursor compactly. sorted: members ordered by key,
-// the last of a repeated key kept, for people to read. html: <, > and &
-// escaped, for bodies sent to a peer.
-void reencode(Cursor& c, bool sorted, bool html, std::string& out) {
+// Writes the value at the cursor compactly with members ordered by key (the
+// last of a repeated key kept), for people to read. It recurses once per
+// level of nesting, so its callers bound the depth.
+void reencode(Cursor& c, std::string& out) {
   std::string scratch;
   switch (c.Peek()) {
     case '{': {
-      if (!sorted) {
-        out += '{';
-        bool first = true;
-        (void)c.Members([&](std::string_view key) -> Result<void> {
-          if (!first) out += ',';
-          first = false;
-          writeString(key, html, out);
-          out += ':';
-          reencode(c, sorted, html, out);
-          return {};
-        });
-        out += '}';
-        return;
-      }
       std::vector<std::pair<std::string, std::string>> members;
       (void)c.Members([&](std::string_view key) -> Result<void> {
         std::string v;
-        reencode(c, sorted, html, v);
+        reencode(c, v);
         members.emplace_back(std::string(key), std::move(v));
         return {};
       });
@@ -580,7 +566,7 @@ void reencode(Cursor& c, bool sorted, bool html, std::string& out) {
         if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
         if (!first) out += ',';
         first = false;
-        writeString(members[i].first, html, out);
+        writeString(members[i].first, false, out);
         out += ':';
         out += members[i].second;
       }
@@ -593,14 +579,14 @@ void reencode(Cursor& c, bool sorted, bool html, std::string& out) {
       (void)c.Elements([&]() -> Result<void> {
         if (!first) out += ',';
         first = false;
-        reencode(c, sorted, html, out);
+        reencode(c, out);
         return {};
       });
       out += ']';
       return;
     }
     case '"':
-      writeString(c.String(scratch), html, out);
+      writeString(c.String(scratch), false, out);
       return;
     default:
       // Numbers and literals exactly as written.
@@ -609,7 +595,27 @@ void reencode(Cursor& c, bool sorted, bool html, std::string& out) {
   }
 }
 
-// The nesting ReEncodeJson accepts; a Cursor recurses once per level.
+// Writes a checked value without white space, in its own order, every string
+// written again from its decoded text (which repairs it) with <, > and &
+// escaped. One pass without recursion, however deep the value.
+void compactInOrder(std::string_view value, std::string& out) {
+  std::string scratch;
+  for (size_t i = 0; i < value.size();) {
+    const char ch = value[i];
+    if (isSpace(ch)) {
+      ++i;
+    } else if (ch == '"') {
+      Cursor c(value.substr(i));
+      writeString(c.String(scratch), /*html=*/true, out);
+      i += c.Offset();
+    } else {
+      out += ch;  // punctuation, and numbers and literals as written
+      ++i;
+    }
+  }
+}
+
+// The nesting ReEncodeJson accepts; it recurses once per level.
 constexpr size_t kReEncodeDepth = 1000;
 // The nesting CompactRaw accepts, as deep as a chat chunk may be.
 constexpr size_t kCompactDepth = 10000;
@@ -622,7 +628,7 @@ std::string ReEncodeJson(std::string_view raw) {
   Cursor c(raw.substr(sc.ValueStart(), sc.ValueEnd() - sc.ValueStart()));
   std::string out;
   out.reserve(raw.size());
-  reencode(c, /*sorted=*/true, /*html=*/false, out);
+  reencode(c, out);
   return out;
 }
 
@@ -639,10 +645,9 @@ Result<std::string> CompactRaw(std::string_view raw) {
   for (size_t i = sc.ValueEnd(); i < raw.size(); ++i) {
     if (!isSpace(raw[i])) return Fail(syntaxError(raw[i], "after top-level value"));
   }
-  Cursor c(raw.substr(sc.ValueStart(), sc.ValueEnd() - sc.ValueStart()));
   std::string out;
   out.reserve(raw.size());
-  reencode(c, /*sorted=*/false, /*html=*/true, out);
+  compactInOrder(raw.substr(sc.ValueStart(), sc.ValueEnd() - sc.ValueStart()), out);
   return out;
 }
 

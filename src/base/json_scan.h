@@ -112,6 +112,8 @@ class Cursor {
   // escapes become U+FFFD. The result points into the text when nothing had
   // to change, otherwise into scratch.
   std::string_view String(std::string& scratch);
+  // How far the cursor has read into its text.
+  size_t Offset() const { return i_; }
   // Moves past the value at the cursor and returns its text as written.
   std::string_view Skip();
   // Calls f(key) for each member of the object at the cursor, with the

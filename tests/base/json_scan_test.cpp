@@ -120,6 +120,14 @@ TEST(CompactRaw, RepairsWhatAPeerCouldRefuse) {
   }
 }
 
+// A chat chunk may nest 10000 levels; its arguments must still go back.
+TEST(CompactRaw, DeepValuesAreSentBackToo) {
+  const std::string open(9999, '['), close(9999, ']');
+  EXPECT_EQ(CompactRaw(open + "\"\\ud800\"" + close).value(), open + "\"\xEF\xBF\xBD\"" + close);
+  EXPECT_EQ(CompactRaw(std::string(10001, '[') + std::string(10001, ']')).error().Message(),
+            "exceeded max depth");
+}
+
 TEST(CompactRaw, RefusesWhatIsNotJson) {
   struct Case {
     std::string raw;
