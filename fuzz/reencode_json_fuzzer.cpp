@@ -4,6 +4,9 @@
 // same JSON value. Numbers are kept as written, so one too large for a
 // double (1e999) is still valid JSON though the parser refuses it; the
 // grammar check therefore reads every number as 0.
+// CompactRaw, the form sent back to the server, shares the scanner: whatever
+// it returns must be accepted by a strict parser (valid UTF-8, no lone
+// surrogate) and be stable, so a reply can always be sent again.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/reencode_json.h"
+#include "base/json_scan.h"
 
 namespace {
 
@@ -56,12 +59,21 @@ std::string numbersAsZero(const std::string& out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
   const std::string in(reinterpret_cast<const char*>(data), size);
-  const std::string out = nimbrel::console::ReEncodeJson(in);
+  const std::string out = nimbrel::json::ReEncodeJson(in);
   const bool accepted = nlohmann::json::accept(in);
   if (out == in && !accepted) return 0;
   check(nlohmann::json::accept(numbersAsZero(out)), "output is not JSON");
-  check(nimbrel::console::ReEncodeJson(out) == out, "re-encoding is not stable");
+  check(nimbrel::json::ReEncodeJson(out) == out, "re-encoding is not stable");
   for (char c : out) check(static_cast<unsigned char>(c) >= 0x20, "raw control character");
+  if (auto sent = nimbrel::json::CompactRaw(in)) {
+    check(nlohmann::json::accept(numbersAsZero(*sent)), "sent form is not strict JSON");
+    check(nimbrel::json::CompactRaw(*sent) == *sent, "sent form is not stable");
+    // Unless both refuse to go that deep, both forms re-encode alike.
+    const std::string again = nimbrel::json::ReEncodeJson(*sent);
+    check(again == out || again == *sent, "sent form changed the value");
+  } else {
+    check(!accepted, "valid JSON refused");
+  }
   if (accepted) {
     const auto a = nlohmann::json::parse(in, nullptr, false);
     const auto b = nlohmann::json::parse(out, nullptr, false);

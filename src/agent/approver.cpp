@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_scan.h"
 #include "console/console_ui.h"
-#include "console/reencode_json.h"
 
 namespace nimbrel::agent {
 
@@ -33,7 +33,7 @@ Result<bool> CLIApprover::Approve(const Ctx& /*ctx*/, const backend::ToolCall& c
   Out.flush();
 
   const std::string question =
-      fmt::format("Allow {}({})?", call.Name, console::ReEncodeJson(call.Arguments));
+      fmt::format("Allow {}({})?", call.Name, json::ReEncodeJson(call.Arguments));
   static const std::vector<std::string> kOptions{"Yes", "Always", "No"};
   Result<int> choice = In.Select(question, kOptions, static_cast<int>(answer::kYes), approveStyle());
   // Leaving the menu without a choice (cancelled, end of input, an answer

@@ -7,9 +7,11 @@
 #include <system_error>
 #include <thread>
 
-#include "base/duration.h"
 #include "backend/stream_decoder.h"
+#include "base/duration.h"
 #include "base/json.h"
+#include "base/json_read.h"
+#include "base/json_scan.h"
 #include "base/strings.h"
 
 namespace nimbrel::backend {
@@ -235,49 +237,14 @@ struct streamOwner {
 
 // ---- /api/tags and /api/show ------------------------------------------------
 
-const char* kindOf(const json::Ordered& v) {
-  switch (v.type()) {
-    case json::Ordered::value_t::object:
-      return "object";
-    case json::Ordered::value_t::array:
-      return "array";
-    case json::Ordered::value_t::string:
-      return "string";
-    case json::Ordered::value_t::boolean:
-      return "bool";
-    case json::Ordered::value_t::null:
-      return "null";
-    default:
-      return "number";
+// The member of obj named field (letter case aside; the last of several), or
+// nullptr. obj must be an object.
+const json::Ordered* member(const json::Ordered& obj, std::string_view field) {
+  const json::Ordered* found = nullptr;
+  for (const auto& [key, val] : obj.items()) {
+    if (json::KeyMatches(key, field)) found = &val;
   }
-}
-
-Error typeError(const json::Ordered& v, std::string_view field, std::string_view type) {
-  return Errorf("cannot unmarshal {} into field {} of type {}", kindOf(v), field, type);
-}
-
-Result<json::Ordered> parseOrdered(std::string_view text) {
-  if (TrimSpace(text).empty()) return Fail("unexpected end of JSON input");
-  // nlohmann reports syntax errors by throwing; they stop here.
-  try {
-    return json::Ordered::parse(text.begin(), text.end());
-  } catch (const json::Ordered::exception& e) {
-    std::string what = e.what();
-    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    return Fail(std::move(what));
-  }
-}
-
-// An integer JSON value that fits int64; numbers with a fraction or an
-// exponent, and every other kind, are refused.
-std::optional<int64_t> asInt64(const json::Ordered& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
+  return found;
 }
 
 bool digits(std::string_view s, size_t at, size_t n, int& out) {
@@ -343,32 +310,32 @@ Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
 }
 
 Result<std::vector<ModelInfo>> decodeTags(std::string_view body) {
-  Result<json::Ordered> doc = parseOrdered(body);
+  Result<json::Ordered> doc = json::ParseDocument(body);
   if (!doc) return Fail(doc.error());
   std::vector<ModelInfo> out;
+  if (auto ok = json::ExpectObject(*doc, "(top)", "object"); !ok) return Fail(ok.error());
   if (doc->is_null()) return out;
-  if (!doc->is_object()) return Fail(typeError(*doc, "(top)", "object"));
-  auto models = doc->find("models");
-  if (models == doc->end() || models->is_null()) return out;
-  if (!models->is_array()) return Fail(typeError(*models, "models", "array"));
+  const json::Ordered* models = member(*doc, "models");
+  if (models == nullptr || models->is_null()) return out;
+  if (!models->is_array()) return Fail(json::TypeError(*models, "field models", "array"));
   for (const json::Ordered& m : *models) {
     if (m.is_null()) continue;
-    if (!m.is_object()) return Fail(typeError(m, "models", "object"));
+    if (!m.is_object()) return Fail(json::TypeError(m, "field models", "object"));
     ModelInfo info;
-    if (auto it = m.find("name"); it != m.end() && !it->is_null()) {
-      if (!it->is_string()) return Fail(typeError(*it, "models.name", "string"));
-      info.Name = it->get<std::string>();
-    }
-    if (auto it = m.find("size"); it != m.end() && !it->is_null()) {
-      std::optional<int64_t> size = asInt64(*it);
-      if (!size) return Fail(typeError(*it, "models.size", "int64"));
-      info.Size = *size;
-    }
-    if (auto it = m.find("modified_at"); it != m.end() && !it->is_null()) {
-      if (!it->is_string()) return Fail(typeError(*it, "models.modified_at", "time"));
-      auto t = parseRFC3339(it->get<std::string>());
-      if (!t) return Fail(t.error());
-      info.Modified = *t;
+    std::string modified;
+    for (const auto& [key, val] : m.items()) {
+      Result<void> ok;
+      if (json::KeyMatches(key, "name")) {
+        ok = json::DecodeString(val, "field models.name", info.Name);
+      } else if (json::KeyMatches(key, "size")) {
+        ok = json::DecodeInt64(val, "field models.size", info.Size);
+      } else if (json::KeyMatches(key, "modified_at") && !val.is_null()) {
+        if (!val.is_string()) return Fail(json::TypeError(val, "field models.modified_at", "time"));
+        auto t = parseRFC3339(val.get<std::string>());
+        if (!t) return Fail(t.error());
+        info.Modified = *t;
+      }
+      if (!ok) return Fail(ok.error());
     }
     if (info.Name.empty()) continue;  // nameless entries are never listed
     out.push_back(std::move(info));
@@ -539,24 +506,23 @@ Result<Ollama::ShowInfo> Ollama::show(const Ctx& ctx, const std::string& model) 
   if (!body) return Fail(Wrap("decoding /api/show: ", body.error()));
 
   auto decode = [&]() -> Result<ShowInfo> {
-    Result<json::Ordered> doc = parseOrdered(*body);
+    Result<json::Ordered> doc = json::ParseDocument(*body);
     if (!doc) return Fail(doc.error());
     ShowInfo info;
+    if (auto ok = json::ExpectObject(*doc, "(top)", "object"); !ok) return Fail(ok.error());
     if (doc->is_null()) return info;
-    if (!doc->is_object()) return Fail(typeError(*doc, "(top)", "object"));
-    if (auto caps = doc->find("capabilities"); caps != doc->end() && !caps->is_null()) {
-      if (!caps->is_array()) return Fail(typeError(*caps, "capabilities", "[]string"));
+    if (const json::Ordered* caps = member(*doc, "capabilities"); caps && !caps->is_null()) {
+      if (!caps->is_array()) return Fail(json::TypeError(*caps, "field capabilities", "[]string"));
       for (const json::Ordered& c : *caps) {
-        if (c.is_null()) {
-          info.Capabilities.emplace_back();
-          continue;
-        }
-        if (!c.is_string()) return Fail(typeError(c, "capabilities", "string"));
-        info.Capabilities.push_back(c.get<std::string>());
+        // A null element is an empty text, as a null string member would be.
+        std::string cap;
+        if (auto ok = json::DecodeString(c, "field capabilities", cap); !ok)
+          return Fail(ok.error());
+        info.Capabilities.push_back(std::move(cap));
       }
     }
-    if (auto mi = doc->find("model_info"); mi != doc->end() && !mi->is_null()) {
-      if (!mi->is_object()) return Fail(typeError(*mi, "model_info", "object"));
+    if (const json::Ordered* mi = member(*doc, "model_info"); mi && !mi->is_null()) {
+      if (!mi->is_object()) return Fail(json::TypeError(*mi, "field model_info", "object"));
       for (auto it = mi->begin(); it != mi->end(); ++it)
         info.ModelInfoEntries.emplace_back(it.key(), *it);
     }
@@ -620,11 +586,12 @@ Result<int64_t> Ollama::ContextLength(const Ctx& ctx, const std::string& model) 
   constexpr std::string_view kSuffix = ".context_length";
   for (const auto& [key, value] : info->ModelInfoEntries) {
     if (key.size() < kSuffix.size() || !HasSuffix(key, kSuffix)) continue;
-    if (std::optional<int64_t> n = asInt64(value)) return *n;
     // A null would otherwise read as a window of 0 tokens.
-    const std::string shown = value.is_number() ? "number " + value.dump() : kindOf(value);
-    return Fail(Wrap(fmt::format("parsing {}: ", key),
-                     Errorf("cannot unmarshal {} into an integer", shown)));
+    int64_t n = 0;
+    Result<void> ok = json::DecodeInt64(value, "value", n);
+    if (value.is_null()) ok = Fail(json::TypeError(value, "value", "int64"));
+    if (!ok) return Fail(Wrap(fmt::format("parsing {}: ", key), ok.error()));
+    return n;
   }
   return Fail(Errorf("no context_length reported for {}", model));
 }

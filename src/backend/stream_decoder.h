@@ -14,6 +14,7 @@
 
 #include "backend/types.h"
 #include "base/error.h"
+#include "base/json_scan.h"
 
 namespace nimbrel::backend {
 
@@ -51,43 +52,9 @@ class StreamDecoder {
   Result<void> End() const;
 
  private:
-  // Where the scanner stands inside the current value.
-  enum class State : uint8_t {
-    kIdle,              // between values
-    kBeginValue,        // a value must start (after ':' or ',' in an array)
-    kBeginKeyOrClose,   // just after '{'
-    kBeginKey,          // after ',' in an object
-    kBeginElemOrClose,  // just after '['
-    kString,
-    kEscape,  // after '\' in a string
-    kHex,     // inside \uXXXX; hexLeft_ digits to go
-    kMinus,   // after '-'
-    kZero,    // a number's leading 0
-    kDigits,  // integer digits after a leading 1-9
-    kDot,     // after '.'
-    kFraction,
-    kExponent,  // after 'e' or 'E'
-    kExponentSign,
-    kExponentDigits,
-    kLiteral,   // inside true, false or null
-    kEndValue,  // a value inside a container has ended
-  };
-  // Advances the scanner over the buffered bytes; true when a whole value ends
-  // at valueEnd_, false when more bytes are needed or on error (err_ set).
-  bool scan();
-  bool fail(Error e);
-  bool beginValue(char c);
-  bool closed(size_t i);
-
   std::string buf_;
-  size_t pos_ = 0;       // start of the unconsumed bytes (a value's first byte once started)
-  size_t scanned_ = 0;   // how far the scanner has looked
-  size_t valueEnd_ = 0;  // one past the last byte of the value just completed
-  State state_ = State::kIdle;
-  int hexLeft_ = 0;
-  std::vector<uint8_t> stack_;     // open containers: object key, object value, array
-  const char* literal_ = nullptr;  // the rest of true/false/null still expected
-  const char* literalName_ = nullptr;
+  size_t pos_ = 0;  // start of the bytes not yet handed out
+  json::Scanner scanner_{kMaxDepth};
   std::optional<Error> err_;
 };
 

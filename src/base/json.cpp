@@ -17,10 +17,17 @@ std::string EscapeHTML(std::string_view encoded) {
   out.reserve(encoded.size());
   for (char c : encoded) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -51,34 +58,5 @@ std::string Written(const Ordered& v) { return EscapeHTML(dumpSafe(v, 2)) + "\n"
 std::string Compact(const Ordered& v) { return EscapeHTML(dumpSafe(v, -1)); }
 
 std::string QuoteString(std::string_view s) { return EscapeHTML(dumpSafe(Ordered(s), -1)); }
-
-Result<std::string> CompactRaw(std::string_view raw) {
-  if (!Json::accept(raw.begin(), raw.end())) {
-    if (raw.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return Fail("unexpected end of JSON input");
-    }
-    return Fail("invalid JSON");
-  }
-  std::string out;
-  out.reserve(raw.size());
-  bool inString = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (inString) {
-      if (c == '\\' && i + 1 < raw.size()) {
-        out += c;
-        out += raw[++i];
-        continue;
-      }
-      if (c == '"') inString = false;
-      out += c;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '"') inString = true;
-    out += c;
-  }
-  return EscapeHTML(out);
-}
 
 }  // namespace nimbrel::json

@@ -4,10 +4,9 @@
 // indentation (or compact), members in insertion order, <, > and & written as
 // \u003c, \u003e, \u0026, invalid UTF-8 replaced by U+FFFD.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -26,11 +25,6 @@ std::string Written(const Ordered& v);
 std::string Compact(const Ordered& v);
 // A JSON string literal for s.
 std::string QuoteString(std::string_view s);
-// Validates raw JSON and returns it without insignificant white space, numbers
-// and member order exactly as written, <, > and & escaped. Empty input gives
-// an error.
-Result<std::string> CompactRaw(std::string_view raw);
-
 // Replaces <, > and & in already encoded JSON text by their \u escapes. Safe
 // on whole documents: these bytes only occur inside strings.
 std::string EscapeHTML(std::string_view encoded);

@@ -1,5 +1,6 @@
 #include "config/global.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -8,13 +9,11 @@
 #include <cstring>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/file.h"
 #include "base/fs_path.h"
 #include "base/json.h"
+#include "base/json_read.h"
 #include "base/strings.h"
-#include "config/json_fields.h"
 
 namespace nimbrel::config {
 
@@ -43,21 +42,21 @@ Result<std::string> homeDir() {
   }
 }
 
-Result<void> decodeList(const OrderedJson& v, std::string_view where,
+Result<void> decodeList(const json::Ordered& v, std::string_view where,
                         std::optional<std::vector<std::string>>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
   if (!v.is_array()) {
-    return Fail(TypeError(v, where, "[]string"));
+    return Fail(json::TypeError(v, where, "[]string"));
   }
   std::vector<std::string> list;
   list.reserve(v.size());
   for (const auto& elem : v) {
     // A null element is an empty text, as a null string member would be.
     std::string s;
-    if (auto ok = DecodeString(elem, where, s); !ok) return Fail(ok.error());
+    if (auto ok = json::DecodeString(elem, where, s); !ok) return Fail(ok.error());
     list.push_back(std::move(s));
   }
   out = std::move(list);
@@ -104,16 +103,16 @@ GlobalSettings DefaultGlobalSettings() {
 }
 
 Result<GlobalSettings> DecodeGlobalSettings(std::string_view text) {
-  auto doc = ParseDocument(text);
+  auto doc = json::ParseDocument(text);
   if (!doc) return Fail(doc.error());
   GlobalSettings g;
-  if (auto ok = ExpectObject(*doc, "global settings", "object"); !ok) return Fail(ok.error());
+  if (auto ok = json::ExpectObject(*doc, "global settings", "object"); !ok) return Fail(ok.error());
   if (doc->is_null()) return g;
   for (const auto& [key, val] : doc->items()) {
     Result<void> ok;
-    if (KeyMatches(key, "backend_urls")) {
+    if (json::KeyMatches(key, "backend_urls")) {
       ok = decodeList(val, "\"backend_urls\"", g.BackendURLs);
-    } else if (KeyMatches(key, "web_search_urls")) {
+    } else if (json::KeyMatches(key, "web_search_urls")) {
       ok = decodeList(val, "\"web_search_urls\"", g.WebSearchURLs);
     }
     if (!ok) return Fail(ok.error());

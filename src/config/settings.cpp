@@ -1,12 +1,12 @@
 #include "config/settings.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "base/file.h"
 #include "base/json.h"
-#include "config/json_fields.h"
+#include "base/json_read.h"
 
 namespace nimbrel::config {
 
@@ -18,29 +18,29 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-Result<void> decodeBackend(const OrderedJson& v, BackendSetting& b) {
-  if (auto ok = ExpectObject(v, "\"backend\"", "object"); !ok) return ok;
+Result<void> decodeBackend(const json::Ordered& v, BackendSetting& b) {
+  if (auto ok = json::ExpectObject(v, "\"backend\"", "object"); !ok) return ok;
   if (v.is_null()) return {};
   for (const auto& [key, val] : v.items()) {
     Result<void> ok;
-    if (KeyMatches(key, "url")) {
-      ok = DecodeString(val, "\"backend.url\"", b.Url);
-    } else if (KeyMatches(key, "model")) {
-      ok = DecodeString(val, "\"backend.model\"", b.Model);
-    } else if (KeyMatches(key, "ctx_size")) {
-      ok = DecodeInt64(val, "\"backend.ctx_size\"", b.CtxSize);
+    if (json::KeyMatches(key, "url")) {
+      ok = json::DecodeString(val, "\"backend.url\"", b.Url);
+    } else if (json::KeyMatches(key, "model")) {
+      ok = json::DecodeString(val, "\"backend.model\"", b.Model);
+    } else if (json::KeyMatches(key, "ctx_size")) {
+      ok = json::DecodeInt64(val, "\"backend.ctx_size\"", b.CtxSize);
     }
     if (!ok) return ok;
   }
   return {};
 }
 
-Result<void> decodeWebSearch(const OrderedJson& v, WebSearchSetting& w) {
-  if (auto ok = ExpectObject(v, "\"web_search\"", "object"); !ok) return ok;
+Result<void> decodeWebSearch(const json::Ordered& v, WebSearchSetting& w) {
+  if (auto ok = json::ExpectObject(v, "\"web_search\"", "object"); !ok) return ok;
   if (v.is_null()) return {};
   for (const auto& [key, val] : v.items()) {
-    if (KeyMatches(key, "url")) {
-      if (auto ok = DecodeString(val, "\"web_search.url\"", w.Url); !ok) return ok;
+    if (json::KeyMatches(key, "url")) {
+      if (auto ok = json::DecodeString(val, "\"web_search.url\"", w.Url); !ok) return ok;
     }
   }
   return {};
@@ -69,18 +69,18 @@ Settings defaultSettings() {
 }
 
 Result<Settings> DecodeSettings(std::string_view text, Settings base) {
-  auto doc = ParseDocument(text);
+  auto doc = json::ParseDocument(text);
   if (!doc) return Fail(doc.error());
   // A document that is just null changes nothing, like an empty object.
-  if (auto ok = ExpectObject(*doc, "settings", "object"); !ok) return Fail(ok.error());
+  if (auto ok = json::ExpectObject(*doc, "settings", "object"); !ok) return Fail(ok.error());
   if (doc->is_null()) return base;
   for (const auto& [key, val] : doc->items()) {
     Result<void> ok;
-    if (KeyMatches(key, "backend")) {
+    if (json::KeyMatches(key, "backend")) {
       ok = decodeBackend(val, base.Backend);
-    } else if (KeyMatches(key, "max_tool_iterations")) {
-      ok = DecodeInt64(val, "\"max_tool_iterations\"", base.MaxToolIterations);
-    } else if (KeyMatches(key, "web_search")) {
+    } else if (json::KeyMatches(key, "max_tool_iterations")) {
+      ok = json::DecodeInt64(val, "\"max_tool_iterations\"", base.MaxToolIterations);
+    } else if (json::KeyMatches(key, "web_search")) {
       ok = decodeWebSearch(val, base.WebSearch);
     }
     if (!ok) return Fail(ok.error());

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/escapes.h"
+#include "base/json_scan.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "console/reencode_json.h"
 #include "console/styles.h"
 
 namespace nimbrel::console {
@@ -151,7 +151,7 @@ std::string ConsoleUI::RenderMarkdown(const std::string& text) {
 void ConsoleUI::ToolCall(const std::string& name, const std::string& args) {
   flushAnswer();
   out_.Write(fmt::format("\n {} {} {}\n", orange("⚙"), orange(Neutralize(name)),
-                         dim(Neutralize(oneLine(ReEncodeJson(args), 120)))));
+                         dim(Neutralize(oneLine(json::ReEncodeJson(args), 120)))));
 }
 
 void ConsoleUI::ToolResult(const std::string& /*name*/, const std::string& result,

@@ -8,9 +8,9 @@
 
 #include "base/duration.h"
 #include "base/file.h"
-#include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "tools/args.h"
 
 namespace nimbrel::tools {
 
@@ -43,23 +43,10 @@ struct bashArgs {
   std::string command;
 };
 
-// Decodes the model's arguments: other keys are ignored, a missing key or a
-// null leaves the field empty, a value of another type is an error.
+// Decodes the model's arguments ("bad arguments: ..." on failure).
 Result<bashArgs> decodeArgs(const std::string& raw) {
-  auto doc = json::Parse(raw);
-  if (!doc) return Fail(doc.error());
   bashArgs out;
-  if (doc->is_null()) return out;
-  if (!doc->is_object()) {
-    return Fail(Errorf("cannot unmarshal {} into arguments of type object", doc->type_name()));
-  }
-  if (auto it = doc->find("command"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) {
-      return Fail(
-          Errorf("cannot unmarshal {} into field \"command\" of type string", it->type_name()));
-    }
-    out.command = it->get<std::string>();
-  }
+  if (auto ok = DecodeArgs(raw, {{"command", &out.command}}); !ok) return Fail(ok.error());
   return out;
 }
 
@@ -186,7 +173,7 @@ std::string BashSafe::Schema() const {
 
 ToolOutput BashSafe::Execute(const Ctx& ctx, const std::string& raw) {
   auto args = decodeArgs(raw);
-  if (!args) return {"", Wrap("bad arguments: ", args.error())};
+  if (!args) return {"", args.error()};
   if (args->command.empty()) return {"", Error("command is required")};
   auto parsed = parseCommand(args->command);
   if (!parsed) return {"", parsed.error()};

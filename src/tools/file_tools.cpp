@@ -12,64 +12,14 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/json.h"
 #include "base/utf8.h"
+#include "tools/args.h"
 #include "tools/binary.h"
 #include "tools/diff.h"
 
 namespace nimbrel::tools {
 
 namespace {
-
-// --- Arguments -------------------------------------------------------------
-
-// The model's arguments as a JSON object. A missing key reads as the empty
-// text; a value that is not text (null aside) or a document that is not an
-// object is refused with "bad arguments: ...".
-class toolArgs {
- public:
-  static Result<toolArgs> Parse(const std::string& raw) {
-    Result<json::Json> doc = json::Parse(raw);
-    if (!doc) return Fail(Wrap("bad arguments: ", doc.error()));
-    if (!doc->is_object() && !doc->is_null()) {
-      return Fail(
-          Wrap("bad arguments: ",
-               Errorf("cannot unmarshal {} into arguments of type object", doc->type_name())));
-    }
-    return toolArgs(std::move(*doc));
-  }
-
-  Result<std::string> Text(const char* key) const {
-    if (!doc_.is_object()) return std::string();
-    const auto it = doc_.find(key);
-    if (it == doc_.end() || it->is_null()) return std::string();
-    if (!it->is_string()) {
-      return Fail(Wrap(
-          "bad arguments: ",
-          Errorf("cannot unmarshal {} into field \"{}\" of type string", it->type_name(), key)));
-    }
-    return it->get<std::string>();
-  }
-
- private:
-  explicit toolArgs(json::Json doc) : doc_(std::move(doc)) {}
-  json::Json doc_;
-};
-
-// Decodes the named text fields in order, so a tool reads its record in one
-// step and fails with the decoder's message as a whole.
-template <size_t N>
-Result<std::array<std::string, N>> decode(const std::string& raw, const char* const (&keys)[N]) {
-  Result<toolArgs> args = toolArgs::Parse(raw);
-  if (!args) return Fail(args.error());
-  std::array<std::string, N> out;
-  for (size_t k = 0; k < N; ++k) {
-    Result<std::string> v = args->Text(keys[k]);
-    if (!v) return Fail(v.error());
-    out[k] = std::move(*v);
-  }
-  return out;
-}
 
 ToolOutput failed(Error e) { return ToolOutput{std::string(), std::move(e)}; }
 ToolOutput done(std::string text) { return ToolOutput{std::move(text), std::nullopt}; }
@@ -107,10 +57,12 @@ struct editPlan {
 };
 
 Result<editPlan> computeEdit(const Workspace& ws, const std::string& raw) {
-  static constexpr const char* kKeys[] = {"path", "old_string", "new_string"};
-  auto args = decode(raw, kKeys);
-  if (!args) return Fail(args.error());
-  const auto& [path, oldString, newString] = *args;
+  std::string path, oldString, newString;
+  if (auto ok = DecodeArgs(
+          raw, {{"path", &path}, {"old_string", &oldString}, {"new_string", &newString}});
+      !ok) {
+    return Fail(ok.error());
+  }
   if (path.empty()) return Fail("path is required");
   if (oldString.empty()) return Fail("old_string is required");
   Result<std::string> abs = ws.Resolve(path);
@@ -154,10 +106,8 @@ std::string ReadFile::Schema() const {
 }
 
 ToolOutput ReadFile::Execute(const Ctx&, const std::string& raw) {
-  static constexpr const char* kKeys[] = {"path"};
-  auto args = decode(raw, kKeys);
-  if (!args) return failed(args.error());
-  const std::string& path = (*args)[0];
+  std::string path;
+  if (auto ok = DecodeArgs(raw, {{"path", &path}}); !ok) return failed(ok.error());
   if (path.empty()) return failed(Error("path is required"));
   Result<std::string> abs = WS->Resolve(path);
   if (!abs) return failed(abs.error());
@@ -186,10 +136,8 @@ std::string ListDir::Schema() const {
 }
 
 ToolOutput ListDir::Execute(const Ctx&, const std::string& raw) {
-  static constexpr const char* kKeys[] = {"path"};
-  auto args = decode(raw, kKeys);
-  if (!args) return failed(args.error());
-  const std::string& path = (*args)[0];
+  std::string path;
+  if (auto ok = DecodeArgs(raw, {{"path", &path}}); !ok) return failed(ok.error());
   Result<std::string> abs = WS->Resolve(path.empty() ? std::string(".") : path);
   if (!abs) return failed(abs.error());
 
@@ -224,10 +172,10 @@ std::string WriteFile::Schema() const {
 }
 
 ToolOutput WriteFile::Execute(const Ctx&, const std::string& raw) {
-  static constexpr const char* kKeys[] = {"path", "content"};
-  auto args = decode(raw, kKeys);
-  if (!args) return failed(args.error());
-  const auto& [path, content] = *args;
+  std::string path, content;
+  if (auto ok = DecodeArgs(raw, {{"path", &path}, {"content", &content}}); !ok) {
+    return failed(ok.error());
+  }
   if (path.empty()) return failed(Error("path is required"));
   if (content.size() > kWriteLimit) {
     return failed(
@@ -243,10 +191,10 @@ ToolOutput WriteFile::Execute(const Ctx&, const std::string& raw) {
 }
 
 Result<std::string> WriteFile::Preview(const Ctx&, const std::string& raw) {
-  static constexpr const char* kKeys[] = {"path", "content"};
-  auto args = decode(raw, kKeys);
-  if (!args) return Fail(args.error());
-  const auto& [path, content] = *args;
+  std::string path, content;
+  if (auto ok = DecodeArgs(raw, {{"path", &path}, {"content", &content}}); !ok) {
+    return Fail(ok.error());
+  }
   if (path.empty()) return Fail("path is required");
   Result<std::string> abs = WS->Resolve(path);
   if (!abs) return Fail(abs.error());

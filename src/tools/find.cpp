@@ -14,6 +14,7 @@
 #include "base/fs_path.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "tools/args.h"
 
 namespace nimbrel::tools {
 
@@ -70,23 +71,10 @@ struct findArgs {
   std::string name;
 };
 
-// Decodes the model's arguments: other keys are ignored, a missing key or a
-// null leaves the field empty, a value of another type is an error.
+// Decodes the model's arguments ("bad arguments: ..." on failure).
 Result<findArgs> decodeArgs(const std::string& raw) {
-  auto doc = json::Parse(raw);
-  if (!doc) return Fail(doc.error());
   findArgs out;
-  if (doc->is_null()) return out;
-  if (!doc->is_object()) {
-    return Fail(Errorf("cannot unmarshal {} into arguments of type object", doc->type_name()));
-  }
-  if (auto it = doc->find("name"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) {
-      return Fail(
-          Errorf("cannot unmarshal {} into field \"name\" of type string", it->type_name()));
-    }
-    out.name = it->get<std::string>();
-  }
+  if (auto ok = DecodeArgs(raw, {{"name", &out.name}}); !ok) return Fail(ok.error());
   return out;
 }
 
@@ -161,7 +149,7 @@ std::string Find::Schema() const {
 
 ToolOutput Find::Execute(const Ctx& ctx, const std::string& raw) {
   auto args = decodeArgs(raw);
-  if (!args) return {"", Wrap("bad arguments: ", args.error())};
+  if (!args) return {"", args.error()};
   if (isBlank(args->name)) return {"", Error("name is required")};
   const std::string needle = lowerText(args->name);
 

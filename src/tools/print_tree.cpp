@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "tools/args.h"
 
 namespace nimbrel::tools {
 
@@ -28,36 +29,12 @@ struct treeArgs {
   bool all = false;
 };
 
-std::string typeError(const json::Json& v, std::string_view key, std::string_view want) {
-  return fmt::format("cannot unmarshal {} into field \"{}\" of type {}", v.type_name(), key, want);
-}
-
-// Decodes the model's arguments: other keys are ignored, a missing key or a
-// null leaves the field empty, a value of another type is an error.
+// Decodes the model's arguments ("bad arguments: ..." on failure).
 Result<treeArgs> decodeArgs(const std::string& raw) {
-  auto doc = json::Parse(raw);
-  if (!doc) return Fail(doc.error());
   treeArgs out;
-  if (doc->is_null()) return out;
-  if (!doc->is_object()) {
-    return Fail(Errorf("cannot unmarshal {} into arguments of type object", doc->type_name()));
-  }
-  if (auto it = doc->find("path"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) return Fail(typeError(*it, "path", "string"));
-    out.path = it->get<std::string>();
-  }
-  if (auto it = doc->find("depth"); it != doc->end() && !it->is_null()) {
-    if (it->is_number_integer()) {
-      out.depth = it->get<int64_t>();
-    } else if (it->is_number_unsigned() && it->get<uint64_t>() <= INT64_MAX) {
-      out.depth = static_cast<int64_t>(it->get<uint64_t>());
-    } else {
-      return Fail(typeError(*it, "depth", "integer"));
-    }
-  }
-  if (auto it = doc->find("all"); it != doc->end() && !it->is_null()) {
-    if (!it->is_boolean()) return Fail(typeError(*it, "all", "boolean"));
-    out.all = it->get<bool>();
+  if (auto ok = DecodeArgs(raw, {{"path", &out.path}, {"depth", &out.depth}, {"all", &out.all}});
+      !ok) {
+    return Fail(ok.error());
   }
   return out;
 }
@@ -156,7 +133,7 @@ std::string PrintTree::Schema() const {
 
 ToolOutput PrintTree::Execute(const Ctx& ctx, const std::string& raw) {
   auto args = decodeArgs(raw);
-  if (!args) return {"", Wrap("bad arguments: ", args.error())};
+  if (!args) return {"", args.error()};
   if (args->path.empty()) args->path.push_back('.');
   auto resolved = WS->Resolve(args->path);
   if (!resolved) return {"", resolved.error()};

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/fs_path.h"
 #include "base/json.h"
+#include "tools/args.h"
 #include "tools/binary.h"
 #include "tools/find.h"
 
@@ -33,33 +34,11 @@ struct localSearchArgs {
   int64_t max_results = 0;
 };
 
-// Decodes the model's arguments: other keys are ignored, a missing key or a
-// null leaves the field empty, a value of another type is an error.
+// Decodes the model's arguments ("bad arguments: ..." on failure).
 Result<localSearchArgs> decodeArgs(const std::string& raw) {
-  auto doc = json::Parse(raw);
-  if (!doc) return Fail(doc.error());
   localSearchArgs out;
-  if (doc->is_null()) return out;
-  if (!doc->is_object()) {
-    return Fail(Errorf("cannot unmarshal {} into arguments of type object", doc->type_name()));
-  }
-  if (auto it = doc->find("query"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) {
-      return Fail(
-          Errorf("cannot unmarshal {} into field \"query\" of type string", it->type_name()));
-    }
-    out.query = it->get<std::string>();
-  }
-  if (auto it = doc->find("max_results"); it != doc->end() && !it->is_null()) {
-    if (it->is_number_integer()) {
-      out.max_results = it->get<int64_t>();
-    } else if (it->is_number_unsigned()) {
-      // Beyond any sensible count; it is lowered to the maximum anyway.
-      out.max_results = INT64_MAX;
-    } else {
-      return Fail(Errorf("cannot unmarshal {} into field \"max_results\" of type integer",
-                         it->type_name()));
-    }
+  if (auto ok = DecodeArgs(raw, {{"query", &out.query}, {"max_results", &out.max_results}}); !ok) {
+    return Fail(ok.error());
   }
   return out;
 }
@@ -382,7 +361,7 @@ std::string Search::Schema() const {
 
 ToolOutput Search::Execute(const Ctx& ctx, const std::string& raw) {
   auto args = decodeArgs(raw);
-  if (!args) return {"", Wrap("bad arguments: ", args.error())};
+  if (!args) return {"", args.error()};
   if (isBlank(args->query)) return {"", Error("query is required")};
   int64_t limit = args->max_results;
   if (limit <= 0) limit = kSearchDefaultResults;

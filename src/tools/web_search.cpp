@@ -7,14 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_read.h"
 #include "base/text_filter.h"
 #include "base/utf8.h"
+#include "tools/args.h"
 
 namespace nimbrel::tools {
 
 namespace {
 
-using OrderedJson = nlohmann::ordered_json;
+using json::KeyMatches;
+using json::TypeError;
 
 constexpr std::string_view kDescription =
     "Search the internet via SearXNG and return the top results (title, URL, snippet). Use for "
@@ -32,8 +35,19 @@ constexpr size_t kMaxBodyBytes = size_t{32} << 20;
 
 bool isSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -64,93 +78,6 @@ std::string_view trimSpace(std::string_view s) {
 // C1 controls) are dropped so a page title cannot move the cursor, retitle
 // the window or write to the clipboard (base/text_filter.h).
 std::string plainText(std::string_view s) { return StripControls(s); }
-
-// Keys match field names without regard to case (the Kelvin sign and the
-// long s fold to k and s).
-bool keyMatches(std::string_view key, std::string_view field) {
-  size_t i = 0;
-  for (char want : field) {
-    if (i >= key.size()) return false;
-    size_t len;
-    const char32_t c = utf8::Decode(key, i, &len);
-    i += len;
-    char32_t folded = c;
-    if (c >= 'A' && c <= 'Z') folded = c - 'A' + 'a';
-    if (c == 0x212A) folded = 'k';
-    if (c == 0x017F) folded = 's';
-    if (folded != static_cast<unsigned char>(want)) return false;
-  }
-  return i == key.size();
-}
-
-std::string_view typeName(const OrderedJson& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-Error typeError(const OrderedJson& v, std::string_view where, std::string_view want) {
-  const std::string shown = v.is_number() ? "number " + v.dump() : std::string(typeName(v));
-  return Errorf("cannot unmarshal {} into {} of type {}", shown, where, want);
-}
-
-// null leaves the field as it is.
-Result<void> decodeString(const OrderedJson& v, std::string_view where, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return Fail(typeError(v, where, "string"));
-  out = v.get<std::string>();
-  return {};
-}
-
-Result<void> decodeInt(const OrderedJson& v, std::string_view where, int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<int64_t>();
-    return {};
-  }
-  if (v.is_number_unsigned() &&
-      v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(v.get<uint64_t>());
-    return {};
-  }
-  return Fail(typeError(v, where, "int"));
-}
-
-// The parser's description without its "[json.exception...] " prefix.
-std::string parseMessage(const std::string& what) {
-  const size_t pos = what.find("] ");
-  return pos == std::string::npos ? what : what.substr(pos + 2);
-}
-
-// Builds the DOM like nlohmann's own parser and keeps the error's text.
-struct firstValueSax : nlohmann::detail::json_sax_dom_parser<OrderedJson> {
-  explicit firstValueSax(OrderedJson& into)
-      : nlohmann::detail::json_sax_dom_parser<OrderedJson>(into, /*allow_exceptions=*/false) {}
-  template <class Exception>
-  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
-    message = parseMessage(ex.what());
-    return nlohmann::detail::json_sax_dom_parser<OrderedJson>::parse_error(pos, token, ex);
-  }
-  std::string message;
-};
-
-// Parses the first JSON value of text; what follows it is not read, as a
-// stream decoder reading one value would not.
-Result<OrderedJson> parseFirstValue(std::string_view text) {
-  if (trimSpace(text).empty()) return Fail("unexpected end of JSON input");
-  const std::string clean = utf8::Sanitize(text);
-  OrderedJson root;
-  firstValueSax sax(root);
-  const bool ok = OrderedJson::sax_parse(clean, &sax, OrderedJson::input_format_t::json,
-                                         /*strict=*/false);
-  if (!ok || root.is_discarded()) {
-    return Fail(sax.message.empty() ? std::string("invalid JSON") : sax.message);
-  }
-  return root;
-}
 
 }  // namespace
 
@@ -187,26 +114,10 @@ std::string WebSearch::Description() const { return std::string(kDescription); }
 std::string WebSearch::Schema() const { return std::string(kSchema); }
 
 Result<WebSearch::searchArgs> WebSearch::parse(const std::string& args) {
-  auto bad = [](const Error& cause) { return Fail(Wrap("bad arguments: ", cause)); };
-  const std::string clean = utf8::Sanitize(args);
-  OrderedJson doc = OrderedJson::parse(clean, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    auto described = json::Parse(clean);
-    return bad(described ? Error("invalid JSON") : described.error());
-  }
-  if (!doc.is_null() && !doc.is_object()) return bad(typeError(doc, "arguments", "object"));
   std::string query;
   int64_t maxResults = 0;
-  if (doc.is_object()) {
-    for (const auto& [key, val] : doc.items()) {
-      Result<void> ok;
-      if (keyMatches(key, "query")) {
-        ok = decodeString(val, "\"query\"", query);
-      } else if (keyMatches(key, "max_results")) {
-        ok = decodeInt(val, "\"max_results\"", maxResults);
-      }
-      if (!ok) return bad(ok.error());
-    }
+  if (auto ok = DecodeArgs(args, {{"query", &query}, {"max_results", &maxResults}}); !ok) {
+    return Fail(ok.error());
   }
   if (trimSpace(query).empty()) return Fail("query is required");
   searchArgs out;
@@ -229,18 +140,18 @@ std::string WebSearch::requestURL(const std::string& query) const {
 }
 
 Result<std::vector<WebSearch::searxHit>> WebSearch::decodeResponse(std::string_view body) {
-  auto doc = parseFirstValue(body);
+  auto doc = json::ParseFirstValue(body);
   if (!doc) return Fail(doc.error());
   std::vector<searxHit> hits;
   if (doc->is_null()) return hits;
-  if (!doc->is_object()) return Fail(typeError(*doc, "response", "object"));
+  if (!doc->is_object()) return Fail(TypeError(*doc, "response", "object"));
   for (const auto& [key, val] : doc->items()) {
-    if (!keyMatches(key, "results")) continue;
+    if (!KeyMatches(key, "results")) continue;
     if (val.is_null()) {
       hits.clear();
       continue;
     }
-    if (!val.is_array()) return Fail(typeError(val, "\"results\"", "array"));
+    if (!val.is_array()) return Fail(TypeError(val, "\"results\"", "array"));
     hits.clear();
     hits.reserve(val.size());
     for (const auto& item : val) {
@@ -248,19 +159,19 @@ Result<std::vector<WebSearch::searxHit>> WebSearch::decodeResponse(std::string_v
       // A null hit is an empty one, as decoding null into a record changes
       // nothing.
       if (!item.is_null() && !item.is_object()) {
-        return Fail(typeError(item, "\"results\"", "object"));
+        return Fail(TypeError(item, "\"results\"", "object"));
       }
       if (item.is_object()) {
         for (const auto& [k, v] : item.items()) {
           Result<void> ok;
-          if (keyMatches(k, "title")) {
-            ok = decodeString(v, "\"results.title\"", hit.Title);
-          } else if (keyMatches(k, "url")) {
-            ok = decodeString(v, "\"results.url\"", hit.Url);
-          } else if (keyMatches(k, "content")) {
-            ok = decodeString(v, "\"results.content\"", hit.Content);
-          } else if (keyMatches(k, "engine")) {
-            ok = decodeString(v, "\"results.engine\"", hit.Engine);
+          if (KeyMatches(k, "title")) {
+            ok = json::DecodeString(v, "\"results.title\"", hit.Title);
+          } else if (KeyMatches(k, "url")) {
+            ok = json::DecodeString(v, "\"results.url\"", hit.Url);
+          } else if (KeyMatches(k, "content")) {
+            ok = json::DecodeString(v, "\"results.content\"", hit.Content);
+          } else if (KeyMatches(k, "engine")) {
+            ok = json::DecodeString(v, "\"results.engine\"", hit.Engine);
           }
           if (!ok) return Fail(ok.error());
         }
@@ -311,8 +222,8 @@ ToolOutput WebSearch::Execute(const Ctx& ctx, const std::string& args) {
   reqCtx->Cancel();
   if (!resp) return fail(Wrap("searxng request failed: ", resp.error()));
   if (resp->Status != 200) {
-    return fail(Errorf("searxng returned {} (is JSON output enabled in settings.yml?)",
-                       resp->StatusText));
+    return fail(
+        Errorf("searxng returned {} (is JSON output enabled in settings.yml?)", resp->StatusText));
   }
   auto hits = decodeResponse(resp->Body);
   if (!hits) return fail(Wrap("decoding searxng response: ", hits.error()));

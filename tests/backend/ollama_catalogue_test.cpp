@@ -227,13 +227,13 @@ TEST_F(OllamaCatalogue, ContextLengthKeyRule) {
       {R"({"context_length":2048,"llama.context_lengths":1})", "no context_length reported for m"},
       {R"({})", "no context_length reported for m"},
       {R"({"llama.context_length":4096.5})",
-       "parsing llama.context_length: cannot unmarshal number 4096.5 into an integer"},
+       "parsing llama.context_length: cannot unmarshal number 4096.5 into value of type int64"},
       {R"({"llama.context_length":"8192"})",
-       "parsing llama.context_length: cannot unmarshal string into an integer"},
+       "parsing llama.context_length: cannot unmarshal string into value of type int64"},
       {R"({"llama.context_length":null})",
-       "parsing llama.context_length: cannot unmarshal null into an integer"},
+       "parsing llama.context_length: cannot unmarshal null into value of type int64"},
       {R"({"llama.context_length":1e5})",
-       "parsing llama.context_length: cannot unmarshal number 100000.0 into an integer"},
+       "parsing llama.context_length: cannot unmarshal number 100000.0 into value of type int64"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.modelInfo);

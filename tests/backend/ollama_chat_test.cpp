@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/duration.h"
 #include "backend/ollama.h"
+#include "base/duration.h"
+#include "base/utf8.h"
 #include "support/ollama_standin.h"
 
 namespace nimbrel::backend {
@@ -171,6 +172,42 @@ TEST_F(OllamaChat, EventsComeInChunkOrder) {
   EXPECT_EQ(chat(hello()), want);
 }
 
+// Tool-call arguments that a strict reader would refuse (a lone surrogate
+// escape, invalid UTF-8, a number out of range) must not poison the
+// conversation: the next request sends them repaired, and the server accepts
+// it, instead of every later turn failing to encode its history.
+TEST_F(OllamaChat, ArgumentsThatCannotBeSentBackAsTheyCameAreRepaired) {
+  const std::string args = "{\"path\": \"a\\ud800b\", \"note\": \"x\xFFy\", \"n\": 1e400}";
+  StandinReply reply;
+  StandinChunk call;
+  call.ToolCalls = {{"read_file", args}};
+  StandinChunk done;
+  done.Done = true;
+  reply.Chunks = {call, done};
+  standin.QueueReply(reply);
+  auto stream = client->Chat(ctx, hello());
+  ASSERT_TRUE(stream) << stream.error().Message();
+  std::optional<ToolCall> got;
+  while (auto ev = (*stream)->Next()) {
+    if (ev->Type == EventType::EventToolCall) got = *ev->Call;
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Arguments, args);  // handed on as the model wrote them
+
+  ChatRequest next = hello();
+  next.Messages.push_back({RoleAssistant, "", {*got}, {}});
+  next.Messages.push_back({RoleTool, "error: bad arguments", {}, "read_file"});
+  standin.QueueReply(TextReply({"ok"}));
+  EXPECT_EQ(chat(next), (std::vector<std::string>{"text:ok", "done:stop 10/5"}));
+  const std::string body = standin.Requests("/api/chat").back().Body;
+  EXPECT_NE(body.find("\"arguments\":{\"path\":\"a\xEF\xBF\xBD"
+                      "b\",\"note\":\"x\xEF\xBF\xBDy\","
+                      "\"n\":1e400}"),
+            std::string::npos)
+      << body;
+  EXPECT_TRUE(utf8::Valid(body));
+}
+
 // Runs of same-kind events joined, so a decoding compares independently of
 // how many fragments were handed over one by one.
 std::vector<std::string> joinRuns(const std::vector<std::string>& events) {
@@ -234,7 +271,8 @@ TEST_F(OllamaChat, FailuresBeforeTheStream) {
   ChatRequest bad = hello();
   bad.Messages.push_back({RoleAssistant, "", {{"edit_file", "{\"path\":"}}, {}});
   EXPECT_EQ(chat(bad).front(),
-            R"(chat error:marshal request: arguments of tool call "edit_file": invalid JSON)");
+            R"(chat error:marshal request: arguments of tool call "edit_file": unexpected end )"
+            R"(of JSON input)");
   EXPECT_EQ(standin.Requests("/api/chat").size(), 2u);  // nothing was sent for it
 
   client = NewOllama("http://[::1");

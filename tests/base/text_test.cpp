@@ -77,14 +77,6 @@ TEST(Json, WrittenFormEscapesAndIndents) {
             "}\n");
 }
 
-TEST(Json, CompactRawKeepsNumbersAndOrder) {
-  EXPECT_EQ(json::CompactRaw("{ \"z\": 1.50, \"a\" : [1, 2e3] , \"s\": \"a b<\" }").value(),
-            "{\"z\":1.50,\"a\":[1,2e3],\"s\":\"a b\\u003c\"}");
-  EXPECT_EQ(json::CompactRaw(R"({"q":"say \"hi\" "})").value(), R"({"q":"say \"hi\" "})");
-  EXPECT_FALSE(json::CompactRaw("{").has_value());
-  EXPECT_FALSE(json::CompactRaw("").has_value());
-}
-
 TEST(Json, ParseReportsErrorsWithoutThrowing) {
   EXPECT_EQ(json::Parse("").error().Message(), "unexpected end of JSON input");
   EXPECT_FALSE(json::Parse("{\"a\":").has_value());

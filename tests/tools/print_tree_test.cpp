@@ -89,7 +89,11 @@ TEST_F(PrintTreeTest, Refusals) {
       {R"({"path":".","depth":"2"})",
        "bad arguments: cannot unmarshal string into field \"depth\" of type integer"},
       {R"({"path":".","depth":1.5})",
-       "bad arguments: cannot unmarshal number into field \"depth\" of type integer"},
+       "bad arguments: cannot unmarshal number 1.5 into field \"depth\" of type integer"},
+      // Too large for the field: an error, not a depth of -1 (unlimited).
+      {R"({"path":".","depth":18446744073709551615})",
+       "bad arguments: cannot unmarshal number 18446744073709551615 into field \"depth\" of type "
+       "integer"},
       {R"({"path":".","all":1})",
        "bad arguments: cannot unmarshal number into field \"all\" of type boolean"},
       {R"({"path":7})",

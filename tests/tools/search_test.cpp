@@ -178,7 +178,11 @@ TEST_F(SearchTest, ArgumentErrors) {
       {R"({"query":"x","max_results":"5"})",
        "bad arguments: cannot unmarshal string into field \"max_results\" of type integer"},
       {R"({"query":"x","max_results":2.5})",
-       "bad arguments: cannot unmarshal number into field \"max_results\" of type integer"},
+       "bad arguments: cannot unmarshal number 2.5 into field \"max_results\" of type integer"},
+      // Too large for the field: an error, not a limit of -1 read as the default.
+      {R"({"query":"x","max_results":18446744073709551615})",
+       "bad arguments: cannot unmarshal number 18446744073709551615 into field \"max_results\" of "
+       "type integer"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args);

@@ -1,0 +1,252 @@
+#pragma once
+// The one JSON scanner of this program, in two parts. Scanner checks the
+// syntax of JSON values as their bytes arrive, in pieces of any size, and says
+// where each top-level value ends; it keeps no copy of the text. Cursor walks
+// a value that Scanner has accepted: it reads strings with their escapes
+// decoded, moves past values, and hands out numbers exactly as written. On
+// top of them: ReEncodeJson and CompactRaw. Nothing here builds a tree.
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace nimbrel::json {
+
+class Scanner {
+ public:
+  enum class Step : uint8_t { kMore, kValue, kError };
+
+  // Deeper nesting than maxDepth is refused, so hostile input cannot exhaust
+  // the memory of the scanner or the stack of a Cursor walking the value.
+  explicit Scanner(size_t maxDepth) : maxDepth_(maxDepth) {}
+
+  // Scans text from where the previous call stopped; text is everything
+  // since the last Restart (or Drop), grown by the new bytes. kValue: a whole
+  // value spans [ValueStart(), ValueEnd()). kMore: more bytes are needed.
+  // kError: Err() tells why, and the scanner stays in error. With last set,
+  // the end of text ends a number that stands at the top level.
+  Step Scan(std::string_view text, bool last = false);
+  // Starts looking for the next value right after the current one.
+  void Restart();
+  // The caller dropped the first n bytes of its text (all before ValueStart).
+  void Drop(size_t n);
+
+  size_t ValueStart() const { return start_; }
+  size_t ValueEnd() const { return end_; }
+  // True between values (nothing of a value seen yet).
+  bool Idle() const { return state_ == State::kIdle; }
+  const Error& Err() const { return err_; }
+
+ private:
+  // Where the scanner stands inside the current value.
+  enum class State : uint8_t {
+    kIdle,              // between values
+    kBeginValue,        // a value must start (after ':' or ',' in an array)
+    kBeginKeyOrClose,   // just after '{'
+    kBeginKey,          // after ',' in an object
+    kBeginElemOrClose,  // just after '['
+    kString,
+    kEscape,  // after '\' in a string
+    kHex,     // inside \uXXXX; hexLeft_ digits to go
+    kMinus,   // after '-'
+    kZero,    // a number's leading 0
+    kDigits,  // integer digits after a leading 1-9
+    kDot,     // after '.'
+    kFraction,
+    kExponent,  // after 'e' or 'E'
+    kExponentSign,
+    kExponentDigits,
+    kLiteral,   // inside true, false or null
+    kEndValue,  // a value has ended; what follows it is not yet seen
+    kDone,      // a top-level value ended at end_
+    kFailed,
+  };
+  Step fail(Error e);
+  bool beginValue(char c);
+  // A value closed at i; true when it was the top-level one.
+  bool closed(size_t i);
+
+  size_t maxDepth_;
+  size_t scanned_ = 0;  // how far the scanner has looked
+  size_t start_ = 0;    // the current value's first byte
+  size_t end_ = 0;      // one past the last byte of the value just completed
+  State state_ = State::kIdle;
+  int hexLeft_ = 0;
+  std::vector<uint8_t> stack_;     // open containers: object key, object value, array
+  const char* literal_ = nullptr;  // the rest of true/false/null still expected
+  const char* literalName_ = nullptr;
+  Error err_;
+};
+
+// Cursor walks one value that a Scanner accepted. It trusts that check (and
+// asserts what it relies on); on other text its results are unspecified.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : s_(text) {}
+
+  // The byte at the cursor after white space, '\0' at the end.
+  char Peek() {
+    while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+    return at(i_);
+  }
+  // "object", "array", "string", "bool", "null" or "number": the kind of the
+  // value at the cursor, as type errors name it.
+  const char* Kind();
+  // Consumes a null if one stands here.
+  bool Null() {
+    if (Peek() != 'n') return false;
+    assert(s_.substr(i_, 4) == "null");
+    i_ += 4;
+    return true;
+  }
+  // Consumes true or false; the cursor must be on one.
+  bool Bool();
+  // Decodes the string at the cursor. Invalid UTF-8 and lone surrogate
+  // escapes become U+FFFD. The result points into the text when nothing had
+  // to change, otherwise into scratch.
+  std::string_view String(std::string& scratch);
+  // How far the cursor has read into its text.
+  size_t Offset() const { return i_; }
+  // Moves past the value at the cursor and returns its text as written.
+  std::string_view Skip();
+  // Calls f(key) for each member of the object at the cursor, with the
+  // member's value next; f must consume it. Stops at f's first error.
+  template <typename F>
+  Result<void> Members(F&& f);
+  // Calls f() for each element of the array at the cursor; f consumes it.
+  template <typename F>
+  Result<void> Elements(F&& f);
+
+ private:
+  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  char at(size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
+  char32_t hex4();
+  void skipString();
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// Re-encodes the first JSON value of raw as one compact line for people to
+// read: no white space between tokens, object members ordered by key (byte
+// order; of a repeated key the last value), numbers exactly as written,
+// strings in standard JSON escaping with <, > and & left as they are. What
+// follows the value is ignored; raw that does not start with a valid value
+// (or nests deeper than 1000 levels) is returned unchanged.
+std::string ReEncodeJson(std::string_view raw);
+
+// Checks raw JSON (one value, white space around it allowed) and returns it
+// without insignificant white space, members in their order, numbers exactly
+// as written, <, > and & escaped. What a peer could refuse is repaired, so
+// that anything this program once decoded can always be sent again: invalid
+// UTF-8 and lone surrogate escapes become U+FFFD. Fails on what is not JSON.
+Result<std::string> CompactRaw(std::string_view raw);
+
+// ---- Cursor's inline and template members ----
+
+inline void Cursor::skipString() {
+  ++i_;  // '"'
+  while (i_ < s_.size()) {
+    // The scanner has checked the string: jump from quote to quote and stop
+    // at the first one not escaped by an odd run of backslashes.
+    const void* q = std::memchr(s_.data() + i_, '"', s_.size() - i_);
+    if (q == nullptr) {
+      i_ = s_.size();
+      return;
+    }
+    const size_t quote = static_cast<size_t>(static_cast<const char*>(q) - s_.data());
+    size_t slashes = 0;
+    while (quote - slashes > i_ && s_[quote - slashes - 1] == '\\') ++slashes;
+    i_ = quote + 1;
+    if (slashes % 2 == 0) return;
+  }
+}
+
+inline std::string_view Cursor::Skip() {
+  const char c = Peek();
+  const size_t start = i_;
+  if (c == '"') {
+    skipString();
+  } else if (c == '{' || c == '[') {
+    size_t depth = 0;
+    while (i_ < s_.size()) {
+      const char d = s_[i_];
+      if (d == '"') {
+        skipString();
+        continue;
+      }
+      ++i_;
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        assert(depth > 0);
+        if (--depth == 0) break;
+      }
+    }
+  } else {
+    while (i_ < s_.size()) {
+      const char d = s_[i_];
+      if (isSpace(d) || d == ',' || d == '}' || d == ']') break;
+      ++i_;
+    }
+  }
+  return s_.substr(start, i_ - start);
+}
+
+template <typename F>
+Result<void> Cursor::Members(F&& f) {
+  [[maybe_unused]] const char open = Peek();
+  assert(open == '{');
+  ++i_;
+  if (Peek() == '}') {
+    ++i_;
+    return {};
+  }
+  std::string scratch;
+  while (true) {
+    std::string_view key = String(scratch);
+    [[maybe_unused]] const char colon = Peek();
+    assert(colon == ':');
+    ++i_;
+    Peek();
+    if (auto r = f(key); !r) return r;
+    if (Peek() == ',') {
+      ++i_;
+      continue;
+    }
+    assert(at(i_) == '}');
+    ++i_;
+    return {};
+  }
+}
+
+template <typename F>
+Result<void> Cursor::Elements(F&& f) {
+  [[maybe_unused]] const char open = Peek();
+  assert(open == '[');
+  ++i_;
+  if (Peek() == ']') {
+    ++i_;
+    return {};
+  }
+  while (true) {
+    Peek();
+    if (auto r = f(); !r) return r;
+    if (Peek() == ',') {
+      ++i_;
+      continue;
+    }
+    assert(at(i_) == ']');
+    ++i_;
+    return {};
+  }
+}
+
+}  // namespace nimbrel::json
