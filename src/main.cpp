@@ -19,6 +19,7 @@
 #include "agent/approver.h"
 #include "backend/ollama.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "config/agents.h"
 #include "config/settings.h"
 #include "console/console_ui.h"
@@ -79,12 +80,13 @@ std::string parseArgs(int argc, char** argv) {
 // newClient builds the Ollama client for an address. NIMBREL_STREAM_IDLE_TIMEOUT_MS,
 // when it holds a positive whole number, replaces the 300 s of silence a chat
 // stream may keep: fault tests use it to see a stalled server cut off quickly.
-std::shared_ptr<nimbrel::backend::Ollama> newClient(const std::string& url) {
+std::shared_ptr<nimbrel::backend::Ollama> newClient(const std::string& url,
+                                                    const nimbrel::Environment& env) {
   auto client = nimbrel::backend::NewOllama(url);
-  if (const char* ms = std::getenv("NIMBREL_STREAM_IDLE_TIMEOUT_MS"); ms && *ms) {
+  if (const std::string ms = env.Get("NIMBREL_STREAM_IDLE_TIMEOUT_MS"); !ms.empty()) {
     char* end = nullptr;
     errno = 0;
-    const long long v = std::strtoll(ms, &end, 10);
+    const long long v = std::strtoll(ms.c_str(), &end, 10);
     if (errno == 0 && *end == '\0' && v > 0) client->IdleTimeout = std::chrono::milliseconds(v);
   }
   return client;
@@ -96,8 +98,12 @@ using namespace nimbrel;
 
 int main(int argc, char** argv) {
   const std::string arg = parseArgs(argc, argv);
+  const Environment env = Environment::FromProcess();
 
-  auto settings = config::LoadSettings();
+  // The workspace settings live in the working directory, whatever the
+  // workspace argument names.
+  auto store = std::make_shared<config::FileSettingsStore>(".", env);
+  auto settings = store->Load();
   if (!settings) fatal("settings:", settings.error().Message());
   std::shared_ptr<config::Settings> s = *settings;
 
@@ -138,24 +144,26 @@ int main(int argc, char** argv) {
     if (auto r = shell::Onboard(s.get(), reader, std::cout, listModels); !r) {
       fatal("setup:", r.error().Message());
     }
-    if (auto r = config::SaveSettings(*s); !r) fatal("saving settings:", r.error().Message());
+    if (auto r = store->Save(*s); !r) fatal("saving settings:", r.error().Message());
   }
 
-  std::shared_ptr<backend::Backend> client = newClient(s->Backend.Url);
+  std::shared_ptr<backend::Backend> client = newClient(s->Backend.Url, env);
   std::shared_ptr<console::ConsoleUI> ui = console::NewConsoleUI(std::cout, STDOUT_FILENO);
   std::shared_ptr<agent::Approver> approver = agent::NewCLIApprover(reader, std::cout);
-  agent::Agent ag(client, registry, approver, ui, s, agents->contents, workspace->Root(),
-                  [](const std::string& url) -> std::shared_ptr<backend::Backend> {
-                    return newClient(url);
+  agent::Agent ag(client, registry, approver, ui, s, store, agents->contents, workspace->Root(),
+                  [&env](const std::string& url) -> std::shared_ptr<backend::Backend> {
+                    return newClient(url, env);
                   });
 
-  auto repl =
-      shell::New(ag, reader, std::cout,
-                 {.Streaming = [&] { return ui->ToggleStreaming(); },
-                  .Reasoning = [&] { return ui->ToggleReasoning(); }},
-                 {.Settings = s.get(), .ServerModels = [](const Ctx& ctx, const std::string& url) {
-                    return backend::NewOllama(url)->ListModels(ctx);
-                  }});
+  auto repl = shell::New(ag, reader, std::cout,
+                         {.Streaming = [&] { return ui->ToggleStreaming(); },
+                          .Reasoning = [&] { return ui->ToggleReasoning(); }},
+                         {.Settings = s.get(),
+                          .ServerModels =
+                              [](const Ctx& ctx, const std::string& url) {
+                                return backend::NewOllama(url)->ListModels(ctx);
+                              },
+                          .Store = store.get()});
   repl->Run([&] { return shell::Greeting(s.get(), workspace->Root()); });
   return 0;
 }
