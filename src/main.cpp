@@ -16,17 +16,18 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/approver.h"
 #include "backend/ollama.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "config/agents.h"
 #include "config/settings.h"
 #include "console/console_ui.h"
+#include "shell/approver.h"
 #include "shell/banner.h"
 #include "shell/onboard.h"
 #include "shell/repl.h"
 #include "term/line_reader.h"
+#include "term/terminal.h"
 #include "tools/bash.h"
 #include "tools/file_tools.h"
 #include "tools/find.h"
@@ -37,6 +38,12 @@
 #include "tools/workspace.h"
 
 namespace {
+
+// The size of the terminal behind standard output, for the console.
+nimbrel::console::ScreenSize stdoutSize() {
+  const nimbrel::term::Size sz = nimbrel::term::GetSize(STDOUT_FILENO);
+  return {sz.Rows, sz.Cols};
+}
 
 void usage(const char* argv0) {
   std::fprintf(stderr,
@@ -130,7 +137,7 @@ int main(int argc, char** argv) {
     // so they wrap to the terminal's width at the time of the search.
     registry->Register(
         std::make_shared<tools::WebSearch>(s->WebSearch.Url, [](const std::string& md) {
-          return console::NewConsoleUI(std::cout, STDOUT_FILENO)->RenderMarkdown(md);
+          return console::NewConsoleUI(std::cout, stdoutSize)->RenderMarkdown(md);
         }));
   }
 
@@ -148,8 +155,8 @@ int main(int argc, char** argv) {
   }
 
   std::shared_ptr<backend::Backend> client = newClient(s->Backend.Url, env);
-  std::shared_ptr<console::ConsoleUI> ui = console::NewConsoleUI(std::cout, STDOUT_FILENO);
-  std::shared_ptr<agent::Approver> approver = agent::NewCLIApprover(reader, std::cout);
+  std::shared_ptr<console::ConsoleUI> ui = console::NewConsoleUI(std::cout, stdoutSize);
+  std::shared_ptr<agent::Approver> approver = shell::NewCLIApprover(reader, std::cout);
   agent::Agent ag(client, registry, approver, ui, s, store, agents->contents, workspace->Root(),
                   [&env](const std::string& url) -> std::shared_ptr<backend::Backend> {
                     return newClient(url, env);
