@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   registry->Register(std::make_shared<tools::PrintTree>(workspace));
   registry->Register(std::make_shared<tools::EditFile>(workspace));
   registry->Register(std::make_shared<tools::WriteFile>(workspace));
-  registry->Register(std::make_shared<tools::BashSafe>(workspace));
+  registry->Register(
+      std::make_shared<tools::BashSafe>(workspace, tools::kBashTimeout, env.Get("PATH")));
   registry->Register(std::make_shared<tools::Search>(workspace));
   registry->Register(std::make_shared<tools::Find>(workspace));
   if (!s->WebSearch.Url.empty()) {
