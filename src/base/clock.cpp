@@ -6,6 +6,19 @@ namespace nimbrel {
 
 namespace {
 
+// Removes a pending timer from both tables; false when it is not pending.
+bool dropTimer(std::multimap<Clock::TimePoint, Clock::TimerId>& queue,
+               std::map<Clock::TimerId, std::function<void()>>& fns, Clock::TimerId id) {
+  if (fns.erase(id) == 0) return false;
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (it->second == id) {
+      queue.erase(it);
+      break;
+    }
+  }
+  return true;
+}
+
 // The real clock's timer service: one thread sleeps until the earliest
 // pending timer and runs it. Callers share the queue with that thread under
 // mu_; a timer's fn runs with mu_ released, so it may set or stop timers.
@@ -26,15 +39,7 @@ class steadyClock final : public Clock {
 
   void Stop(TimerId id) override {
     std::unique_lock lock(mu_);
-    if (fns_.erase(id) > 0) {
-      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (it->second == id) {
-          queue_.erase(it);
-          break;
-        }
-      }
-      return;
-    }
+    if (dropTimer(queue_, fns_, id)) return;
     if (running_ == id && std::this_thread::get_id() != thread_.get_id()) {
       cv_.wait(lock, [&] { return running_ != id; });
     }
@@ -123,15 +128,7 @@ Clock::TimerId FakeClock::At(TimePoint when, std::function<void()> fn) {
 
 void FakeClock::Stop(TimerId id) {
   std::unique_lock lock(mu_);
-  if (fns_.erase(id) > 0) {
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->second == id) {
-        queue_.erase(it);
-        break;
-      }
-    }
-    return;
-  }
+  if (dropTimer(queue_, fns_, id)) return;
   if (running_ == id && runner_ != std::this_thread::get_id()) {
     cv_.wait(lock, [&] { return running_ != id; });
   }
