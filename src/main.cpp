@@ -16,17 +16,19 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/approver.h"
 #include "backend/ollama.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/http.h"
 #include "config/agents.h"
 #include "config/settings.h"
 #include "console/console_ui.h"
+#include "shell/approver.h"
 #include "shell/banner.h"
 #include "shell/onboard.h"
 #include "shell/repl.h"
 #include "term/line_reader.h"
+#include "term/terminal.h"
 #include "tools/bash.h"
 #include "tools/file_tools.h"
 #include "tools/find.h"
@@ -37,6 +39,12 @@
 #include "tools/workspace.h"
 
 namespace {
+
+// The size of the terminal behind standard output, for the console.
+nimbrel::console::ScreenSize stdoutSize() {
+  const nimbrel::term::Size sz = nimbrel::term::GetSize(STDOUT_FILENO);
+  return {sz.Rows, sz.Cols};
+}
 
 void usage(const char* argv0) {
   std::fprintf(stderr,
@@ -80,12 +88,13 @@ std::string parseArgs(int argc, char** argv) {
 // newClient builds the Ollama client for an address. NIMBREL_STREAM_IDLE_TIMEOUT_MS,
 // when it holds a positive whole number, replaces the 300 s of silence a chat
 // stream may keep: fault tests use it to see a stalled server cut off quickly.
-std::shared_ptr<nimbrel::backend::Ollama> newClient(const std::string& url) {
+std::shared_ptr<nimbrel::backend::Ollama> newClient(const std::string& url,
+                                                    const nimbrel::Environment& env) {
   auto client = nimbrel::backend::NewOllama(url);
-  if (const char* ms = std::getenv("NIMBREL_STREAM_IDLE_TIMEOUT_MS"); ms && *ms) {
+  if (const std::string ms = env.Get("NIMBREL_STREAM_IDLE_TIMEOUT_MS"); !ms.empty()) {
     char* end = nullptr;
     errno = 0;
-    const long long v = std::strtoll(ms, &end, 10);
+    const long long v = std::strtoll(ms.c_str(), &end, 10);
     if (errno == 0 && *end == '\0' && v > 0) client->IdleTimeout = std::chrono::milliseconds(v);
   }
   return client;
@@ -99,8 +108,12 @@ int main(int argc, char** argv) {
   const std::string arg = parseArgs(argc, argv);
   // libcurl loads while settings are read and the prompt is drawn.
   StartHttpLoad();
+  const Environment env = Environment::FromProcess();
 
-  auto settings = config::LoadSettings();
+  // The workspace settings live in the working directory, whatever the
+  // workspace argument names.
+  auto store = std::make_shared<config::FileSettingsStore>(".", env);
+  auto settings = store->Load();
   if (!settings) fatal("settings:", settings.error().Message());
   std::shared_ptr<config::Settings> s = *settings;
 
@@ -119,7 +132,8 @@ int main(int argc, char** argv) {
   registry->Register(std::make_shared<tools::PrintTree>(workspace));
   registry->Register(std::make_shared<tools::EditFile>(workspace));
   registry->Register(std::make_shared<tools::WriteFile>(workspace));
-  registry->Register(std::make_shared<tools::BashSafe>(workspace));
+  registry->Register(
+      std::make_shared<tools::BashSafe>(workspace, tools::kBashTimeout, env.Get("PATH")));
   registry->Register(std::make_shared<tools::Search>(workspace));
   registry->Register(std::make_shared<tools::Find>(workspace));
   if (!s->WebSearch.Url.empty()) {
@@ -127,7 +141,7 @@ int main(int argc, char** argv) {
     // so they wrap to the terminal's width at the time of the search.
     registry->Register(
         std::make_shared<tools::WebSearch>(s->WebSearch.Url, [](const std::string& md) {
-          return console::NewConsoleUI(std::cout, STDOUT_FILENO)->RenderMarkdown(md);
+          return console::NewConsoleUI(std::cout, stdoutSize)->RenderMarkdown(md);
         }));
   }
 
@@ -141,24 +155,26 @@ int main(int argc, char** argv) {
     if (auto r = shell::Onboard(s.get(), reader, std::cout, listModels); !r) {
       fatal("setup:", r.error().Message());
     }
-    if (auto r = config::SaveSettings(*s); !r) fatal("saving settings:", r.error().Message());
+    if (auto r = store->Save(*s); !r) fatal("saving settings:", r.error().Message());
   }
 
-  std::shared_ptr<backend::Backend> client = newClient(s->Backend.Url);
-  std::shared_ptr<console::ConsoleUI> ui = console::NewConsoleUI(std::cout, STDOUT_FILENO);
-  std::shared_ptr<agent::Approver> approver = agent::NewCLIApprover(reader, std::cout);
-  agent::Agent ag(client, registry, approver, ui, s, agents->contents, workspace->Root(),
-                  [](const std::string& url) -> std::shared_ptr<backend::Backend> {
-                    return newClient(url);
+  std::shared_ptr<backend::Backend> client = newClient(s->Backend.Url, env);
+  std::shared_ptr<console::ConsoleUI> ui = console::NewConsoleUI(std::cout, stdoutSize);
+  std::shared_ptr<agent::Approver> approver = shell::NewCLIApprover(reader, std::cout);
+  agent::Agent ag(client, registry, approver, ui, s, store, agents->contents, workspace->Root(),
+                  [&env](const std::string& url) -> std::shared_ptr<backend::Backend> {
+                    return newClient(url, env);
                   });
 
-  auto repl =
-      shell::New(ag, reader, std::cout,
-                 {.Streaming = [&] { return ui->ToggleStreaming(); },
-                  .Reasoning = [&] { return ui->ToggleReasoning(); }},
-                 {.Settings = s.get(), .ServerModels = [](const Ctx& ctx, const std::string& url) {
-                    return backend::NewOllama(url)->ListModels(ctx);
-                  }});
+  auto repl = shell::New(ag, reader, std::cout,
+                         {.Streaming = [&] { return ui->ToggleStreaming(); },
+                          .Reasoning = [&] { return ui->ToggleReasoning(); }},
+                         {.Settings = s.get(),
+                          .ServerModels =
+                              [](const Ctx& ctx, const std::string& url) {
+                                return backend::NewOllama(url)->ListModels(ctx);
+                              },
+                          .Store = store.get()});
   repl->Run([&] { return shell::Greeting(s.get(), workspace->Root()); });
   return 0;
 }

@@ -1,9 +1,9 @@
 #include "agent/agent.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "agent/dispatch.h"
 #include "agent/md_concat.h"
@@ -52,6 +52,8 @@ namespace {
 
 constexpr std::string_view kWebSearch = "web_search";
 constexpr int64_t kDefaultMaxToolIterations = 100;
+// How long the start-up thread waits for the server's context window.
+constexpr auto kContextLookupTimeout = std::chrono::seconds(15);
 
 backend::Message message(const backend::Role& role, std::string content) {
   backend::Message m;
@@ -65,13 +67,14 @@ backend::Message message(const backend::Role& role, std::string content) {
 Agent::Agent(std::shared_ptr<backend::Backend> be, std::shared_ptr<const tools::Registry> tools,
              std::shared_ptr<Approver> approver, std::shared_ptr<api::UI> ui,
              std::shared_ptr<config::Settings> settings,
-             const std::vector<std::string>& agentMds, std::string root,
-             BackendFactory newBackend)
+             std::shared_ptr<config::SettingsStore> store, const std::vector<std::string>& agentMds,
+             std::string root, BackendFactory newBackend)
     : backend_(std::move(be)),
       tools_(std::move(tools)),
       approver_(std::move(approver)),
       ui_(std::move(ui)),
       settings_(std::move(settings)),
+      store_(std::move(store)),
       newBackend_(std::move(newBackend)),
       root_(std::move(root)) {
   messages_.push_back(message(backend::RoleSystem, std::string(systemPrompt)));
@@ -80,10 +83,55 @@ Agent::Agent(std::shared_ptr<backend::Backend> be, std::shared_ptr<const tools::
   }
   systemCount_ = messages_.size();
   if (settings_->MaxToolIterations <= 0) settings_->MaxToolIterations = kDefaultMaxToolIterations;
-  // Saves the settings (so a defaulted limit reaches the file) and finds the
-  // window. Nothing to report to at this point: a failed save only leaves
-  // the window undetermined, and the next switch saves again.
-  (void)SetModel(settings_->Backend.Model);
+  if (settings_->Backend.CtxSize > 0) maxContextTokens_ = settings_->Backend.CtxSize;
+  startupCtx_ = Context::WithCancel(Context::Background());
+  startup_ = std::thread(&Agent::startup, this, *settings_, backend_);
+}
+
+Agent::~Agent() { stopStartup(); }
+
+void Agent::startup(config::Settings snapshot, std::shared_ptr<backend::Backend> be) {
+  // Nothing to report to at this point: a failed save only leaves the
+  // window undetermined, and the next switch saves again.
+  if (Result<void> saved = store_->Save(snapshot); saved && snapshot.Backend.CtxSize <= 0) {
+    Ctx ctx = Context::WithTimeout(startupCtx_, kContextLookupTimeout);
+    // A server that cannot say leaves no window.
+    if (Result<int64_t> window = be->ContextLength(ctx, snapshot.Backend.Model); window) {
+      maxContextTokens_ = *window;
+    }
+    ctx->Cancel();
+  }
+  {
+    std::lock_guard lock(startupMu_);
+    startupDone_ = true;
+  }
+  startupCv_.notify_all();
+}
+
+void Agent::stopStartup() {
+  if (!startup_.joinable()) return;
+  startupCtx_->Cancel();
+  startup_.join();
+}
+
+Result<void> Agent::AwaitStartup(const Ctx& ctx) {
+  {
+    std::lock_guard lock(startupMu_);
+    if (startupDone_) return {};
+  }
+  // Registered without startupMu_ held: on a context that is already done,
+  // the callback runs at once on this thread and takes the lock itself.
+  const Context::CallbackId cb = ctx->OnDone([this] {
+    { std::lock_guard g(startupMu_); }  // a waiter between check and wait sees the wake-up
+    startupCv_.notify_all();
+  });
+  std::unique_lock lock(startupMu_);
+  startupCv_.wait(lock, [&] { return startupDone_ || ctx->Done(); });
+  const bool done = startupDone_;
+  lock.unlock();
+  ctx->RemoveCallback(cb);
+  if (done) return {};
+  return Fail(*ctx->Err());
 }
 
 std::optional<backend::Options> Agent::effectiveOptions() const {
@@ -113,92 +161,105 @@ int64_t Agent::LastPromptTokens() {
 int64_t Agent::MaxContextTokens() { return maxContextTokens_.load(); }
 
 Result<void> Agent::Run(const Ctx& ctx, const std::string& userInput) {
+  const auto start = std::chrono::steady_clock::now();
+  ui_->StartThinking();
+  ui_->Thinking("Waiting for backend ...");
+  // A server still thinking about the context window holds up the first turn
+  // only; the indicator shows meanwhile.
+  if (Result<void> ready = AwaitStartup(ctx); !ready) {
+    ui_->StopThinking();
+    return ready;
+  }
+
   std::unique_lock lock(mu_);
   const tools::Workspace ws(root_);
   messages_.push_back(message(backend::RoleUser, extractMarkdown(userInput, ws)));
   const std::vector<backend::ToolSpec> specs = toolSpecs(*tools_);
 
-  const auto start = std::chrono::steady_clock::now();
-  ui_->StartThinking();
-  ui_->Thinking("Waiting for backend ...");
-
   const int64_t limit = settings_->MaxToolIterations;
   if (limit <= 0) ui_->StopThinking();  // no request will stop the indicator
   for (int64_t iteration = 0; iteration < limit; ++iteration) {
     maybeCompact(ctx);
+    Result<reply> r = askModel(ctx, specs);
+    if (!r) return Fail(std::move(r.error()));
+    if (r->usage) lastPromptTokens_ = r->usage->PromptTokens;
 
-    backend::ChatRequest req{.Model = settings_->Backend.Model,
-                             .Messages = messages_,
-                             .Tools = specs,
-                             .Options = effectiveOptions()};
-    Result<std::unique_ptr<backend::EventStream>> stream = backend_->Chat(ctx, req);
-    if (!stream) {
-      ui_->StopThinking();
-      return Fail(Wrap("backend chat: ", std::move(stream.error())));
-    }
-
-    ui_->StartThinking();
-    std::string answer;
-    std::vector<backend::ToolCall> calls;
-    std::optional<backend::Usage> usage;
-    while (std::optional<backend::Event> ev = (*stream)->Next()) {
-      switch (ev->Type) {
-        case backend::EventType::EventTextDelta:
-          answer += ev->Text;
-          ui_->Text(ev->Text);
-          break;
-        case backend::EventType::EventThinking:
-          // Reasoning is shown but never recorded in the history.
-          ui_->Thinking(ev->Text);
-          break;
-        case backend::EventType::EventToolCall:
-          if (ev->Call) calls.push_back(*ev->Call);
-          break;
-        case backend::EventType::EventDone:
-          if (ev->Usage) usage = *ev->Usage;
-          break;
-        case backend::EventType::EventError:
-          ui_->StopThinking();
-          return Fail(Wrap("stream: ", ev->Err.value_or(Error("stream failed"))));
-      }
-    }
-    stream->reset();
-    ui_->StopThinking();
-    if (usage) lastPromptTokens_ = usage->PromptTokens;
-
-    backend::Message reply = message(backend::RoleAssistant, std::move(answer));
-    reply.ToolCalls = calls;
-    messages_.push_back(std::move(reply));
-    if (calls.empty()) {
-      ui_->Done(std::chrono::steady_clock::now() - start, usage ? &*usage : nullptr);
+    backend::Message msg = message(backend::RoleAssistant, std::move(r->answer));
+    msg.ToolCalls = r->calls;
+    messages_.push_back(std::move(msg));
+    if (r->calls.empty()) {
+      ui_->Done(std::chrono::steady_clock::now() - start, r->usage ? &*r->usage : nullptr);
       return {};
     }
-
-    // Tools run without the lock: approval questions and long programs must
-    // not hold the history. It is taken again only to record each result.
-    lock.unlock();
-    int webSearches = 0;  // counted per reply, not per turn
-    for (const backend::ToolCall& call : calls) {
-      toolOutcome outcome;
-      if (call.Name == kWebSearch && webSearches >= 1) {
-        outcome.Call = call;
-        outcome.Status = toolStatus::toolDenied;
-        present(*ui_, outcome);
-      } else {
-        if (call.Name == kWebSearch) ++webSearches;
-        ui_->ToolCall(call.Name, call.Arguments);
-        outcome = dispatch(ctx, *tools_, *approver_, call);
-        present(*ui_, outcome);
-      }
-      lock.lock();
-      backend::Message result = message(backend::RoleTool, modelContent(outcome));
-      result.ToolName = call.Name;
-      messages_.push_back(std::move(result));
-      lock.unlock();
-    }
-    lock.lock();
+    runTools(ctx, r->calls, lock);
   }
   return Fail(fmt::format("stopped after {} tool iterations", limit));
+}
+
+Result<Agent::reply> Agent::askModel(const Ctx& ctx, const std::vector<backend::ToolSpec>& specs) {
+  backend::ChatRequest req{.Model = settings_->Backend.Model,
+                           .Messages = messages_,
+                           .Tools = specs,
+                           .Options = effectiveOptions()};
+  Result<std::unique_ptr<backend::EventStream>> stream = backend_->Chat(ctx, req);
+  if (!stream) {
+    ui_->StopThinking();
+    return Fail(Wrap("backend chat: ", std::move(stream.error())));
+  }
+
+  ui_->StartThinking();
+  reply r;
+  while (std::optional<backend::Event> ev = (*stream)->Next()) {
+    switch (ev->Type) {
+      case backend::EventType::EventTextDelta:
+        r.answer += ev->Text;
+        ui_->Text(ev->Text);
+        break;
+      case backend::EventType::EventThinking:
+        // Reasoning is shown but never recorded in the history.
+        ui_->Thinking(ev->Text);
+        break;
+      case backend::EventType::EventToolCall:
+        if (ev->Call) r.calls.push_back(*ev->Call);
+        break;
+      case backend::EventType::EventDone:
+        if (ev->Usage) r.usage = *ev->Usage;
+        break;
+      case backend::EventType::EventError:
+        ui_->StopThinking();
+        return Fail(Wrap("stream: ", ev->Err.value_or(Error("stream failed"))));
+    }
+  }
+  stream->reset();
+  ui_->StopThinking();
+  return r;
+}
+
+void Agent::runTools(const Ctx& ctx, const std::vector<backend::ToolCall>& calls,
+                     std::unique_lock<std::mutex>& lock) {
+  // Tools run without the lock: approval questions and long programs must
+  // not hold the history. It is taken again only to record each result.
+  lock.unlock();
+  int webSearches = 0;  // counted per reply, not per turn
+  for (const backend::ToolCall& call : calls) {
+    toolOutcome outcome;
+    if (call.Name == kWebSearch && webSearches >= 1) {
+      outcome.Call = call;
+      outcome.Status = toolStatus::toolDenied;
+      present(*ui_, outcome);
+    } else {
+      if (call.Name == kWebSearch) ++webSearches;
+      ui_->ToolCall(call.Name, call.Arguments);
+      outcome = dispatch(ctx, *tools_, *approver_, call);
+      present(*ui_, outcome);
+    }
+    lock.lock();
+    backend::Message result = message(backend::RoleTool, modelContent(outcome));
+    result.ToolName = call.Name;
+    messages_.push_back(std::move(result));
+    lock.unlock();
+  }
+  lock.lock();
 }
 
 }  // namespace nimbrel::agent

@@ -6,8 +6,14 @@
 // older turns when the prompt nears the context window, and switches model or
 // server on request, saving the settings each time. Nothing is persisted but
 // the settings: the history lives in memory only.
+//
+// Construction does no I/O: saving the settings once and asking the server
+// for the context window run on a start-up thread the agent owns, so the
+// prompt never waits for a slow server. The first turn waits for that work
+// only when it has not finished, and the wait ends when the turn is cancelled.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/approver.h"
@@ -40,15 +47,25 @@ using BackendFactory = std::function<std::shared_ptr<backend::Backend>(const std
 class Agent final : public api::Agent {
  public:
   // Builds the history from the system prompt and the instruction texts (one
-  // system message each, empty ones included), defaults a non-positive
-  // iteration limit to 100 in the shared settings, then switches to the
-  // configured model, which saves the settings and looks up the context
-  // window (up to 15 s); a failure there is ignored and leaves no window.
-  // root is the absolute workspace root prompt references resolve against.
+  // system message each, empty ones included) and defaults a non-positive
+  // iteration limit to 100 in the shared settings. Then starts the start-up
+  // thread: it saves the settings through store (so a defaulted limit reaches
+  // the file) and, unless the settings fix ctx_size, looks up the configured
+  // model's context window (up to 15 s). Failures there are ignored and leave
+  // no window. root is the absolute workspace root prompt references resolve
+  // against. Returns at once.
   Agent(std::shared_ptr<backend::Backend> be, std::shared_ptr<const tools::Registry> tools,
         std::shared_ptr<Approver> approver, std::shared_ptr<api::UI> ui,
-        std::shared_ptr<config::Settings> settings, const std::vector<std::string>& agentMds,
-        std::string root, BackendFactory newBackend);
+        std::shared_ptr<config::Settings> settings, std::shared_ptr<config::SettingsStore> store,
+        const std::vector<std::string>& agentMds, std::string root, BackendFactory newBackend);
+  // Cancels the start-up work when it is still running and joins its thread.
+  ~Agent() override;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Blocks until the start-up work has finished; ctx's error when ctx ends
+  // first (the work goes on).
+  Result<void> AwaitStartup(const Ctx& ctx);
 
   // The server's tool-capable models; an error when the backend cannot list.
   Result<std::vector<backend::ModelInfo>> AvailableModels(const Ctx& ctx) override;
@@ -65,16 +82,19 @@ class Agent final : public api::Agent {
   Result<void> ModelCommand(const Ctx& ctx, const std::string& line) override;
   // Forgets the turns; keeps the system block and the context window.
   void Reset() override;
-  // Runs one turn. Blocks on the model, the tools and approval questions;
-  // cancelling ctx interrupts it. The history is never rolled back.
+  // Runs one turn. Waits for unfinished start-up work first, then blocks on
+  // the model, the tools and approval questions; cancelling ctx interrupts
+  // it (during the start-up wait nothing is recorded). The history is never
+  // rolled back.
   Result<void> Run(const Ctx& ctx, const std::string& userInput) override;
   // Switches to a new client for url (trailing "/" removed) and saves the
   // settings; the switch stands even when the save fails.
   Result<void> SetBackend(const std::string& url) override;
   // Switches the model and saves the settings; then takes the window from
-  // the settings' ctx_size when set, else asks the server (up to 15 s, the
-  // old window stays when it cannot say).
-  Result<void> SetModel(const std::string& model) override;
+  // the settings' ctx_size when set, else asks the server (up to 15 s under
+  // ctx; the old window stays when it cannot say or ctx ends). Unfinished
+  // start-up work is cancelled first: its answer would be for the old model.
+  Result<void> SetModel(const Ctx& ctx, const std::string& model) override;
 
   // A copy of the whole history, system block first.
   std::vector<backend::Message> History();
@@ -98,6 +118,23 @@ class Agent final : public api::Agent {
   // when the history was rebuilt.
   Result<bool> compact(const Ctx& ctx);
   std::shared_ptr<backend::Backend> currentBackend();
+  // The start-up thread's work.
+  void startup(config::Settings snapshot, std::shared_ptr<backend::Backend> be);
+  // Cancels the start-up work and waits for its thread to end.
+  void stopStartup();
+
+  // One model call of a turn: what the reply said and asked for.
+  struct reply {
+    std::string answer;
+    std::vector<backend::ToolCall> calls;
+    std::optional<backend::Usage> usage;
+  };
+  // Sends the history and streams the answer to the UI. Called with mu_ held.
+  Result<reply> askModel(const Ctx& ctx, const std::vector<backend::ToolSpec>& specs);
+  // Runs the reply's tool calls and records their results; lock (on mu_) is
+  // released while each tool runs and held again on return.
+  void runTools(const Ctx& ctx, const std::vector<backend::ToolCall>& calls,
+                std::unique_lock<std::mutex>& lock);
 
   // Main thread only, except where noted. mu_ guards the history,
   // lastPromptTokens_, backend_ and the settings fields the agent changes. It
@@ -109,6 +146,7 @@ class Agent final : public api::Agent {
   std::shared_ptr<Approver> approver_;
   std::shared_ptr<api::UI> ui_;
   std::shared_ptr<config::Settings> settings_;
+  std::shared_ptr<config::SettingsStore> store_;
   BackendFactory newBackend_;
   std::vector<backend::Message> messages_;
   size_t systemCount_ = 0;
@@ -116,6 +154,15 @@ class Agent final : public api::Agent {
   // Read without the lock by MaxContextTokens.
   std::atomic<int64_t> maxContextTokens_ = 0;
   std::string root_;
+
+  // The start-up thread. It shares with the others only startupCtx_ (which
+  // stopStartup cancels), maxContextTokens_ (atomic) and startupDone_ under
+  // startupMu_; it works on its own copy of the settings and backend pointer.
+  Ctx startupCtx_;
+  std::mutex startupMu_;
+  std::condition_variable startupCv_;
+  bool startupDone_ = false;
+  std::thread startup_;
 };
 
 }  // namespace nimbrel::agent

@@ -2,10 +2,10 @@
 // switching either, and the "/model" command. Every switch is saved to the
 // workspace settings file before it returns.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "agent/agent.h"
 
@@ -15,8 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long SetModel waits for the server's context window; not tied to any
-// caller's context, since it also runs at start-up.
+// How long SetModel waits for the server's context window.
 constexpr auto kContextLookupTimeout = 15s;
 // How long "/model NAME" waits for the server to confirm the model.
 constexpr auto kModelCheckTimeout = 20s;
@@ -63,48 +62,52 @@ std::string Agent::CurrentModel() {
   return settings_->Backend.Model;
 }
 
-Result<void> Agent::SetModel(const std::string& model) {
+Result<void> Agent::SetModel(const Ctx& ctx, const std::string& model) {
+  stopStartup();
   std::lock_guard lock(mu_);
   settings_->Backend.Model = model;
-  if (Result<void> saved = config::SaveSettings(*settings_); !saved) {
+  if (Result<void> saved = store_->Save(*settings_); !saved) {
     return Fail("failed to save settings: " + saved.error().Message());
   }
   if (settings_->Backend.CtxSize > 0) {
     maxContextTokens_ = settings_->Backend.CtxSize;
     return {};
   }
-  Ctx ctx = Context::WithTimeout(Context::Background(), kContextLookupTimeout);
+  Ctx lookup = Context::WithTimeout(ctx, kContextLookupTimeout);
   // A server that cannot say keeps the window we had.
-  if (Result<int64_t> window = backend_->ContextLength(ctx, model); window) {
+  if (Result<int64_t> window = backend_->ContextLength(lookup, model); window) {
     maxContextTokens_ = *window;
   }
-  ctx->Cancel();
+  lookup->Cancel();
   return {};
 }
 
 Result<void> Agent::SetBackend(const std::string& url) {
+  // The start-up save must not land after this one.
+  stopStartup();
   std::lock_guard lock(mu_);
   std::string trimmed = url;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   settings_->Backend.Url = trimmed;
   backend_ = newBackend_(trimmed);
-  return config::SaveSettings(*settings_);
+  return store_->Save(*settings_);
 }
 
 Result<void> Agent::ModelCommand(const Ctx& ctx, const std::string& line) {
   const std::vector<std::string> words = fields(line);
   if (words.size() < 2) {
-    ui_->ToolResult(std::string(kModelCommandName),
-                    "Current model: " + settings_->Backend.Model, std::nullopt);
+    ui_->ToolResult(std::string(kModelCommandName), "Current model: " + settings_->Backend.Model,
+                    std::nullopt);
     return {};
   }
   const std::string& model = words[1];
   Ctx check = Context::WithTimeout(ctx, kModelCheckTimeout);
   Result<int64_t> known = currentBackend()->ContextLength(check, model);
   check->Cancel();
-  if (!known) return Fail(fmt::format("model {} not available: {}", model, known.error().Message()));
+  if (!known)
+    return Fail(fmt::format("model {} not available: {}", model, known.error().Message()));
 
-  Result<void> switched = SetModel(model);
+  Result<void> switched = SetModel(ctx, model);
   ui_->ToolResult(std::string(kModelCommandName), "Model changed to: " + model, std::nullopt);
   // The switch is in force; a settings file that could not be written is
   // still worth saying, since the next start would use the old model.

@@ -1,6 +1,14 @@
 #pragma once
 // Agent is what the interactive shell asks of the conversation engine: run a
 // turn, forget the conversation, and look at or switch the model and server.
+//
+// Threads: every operation is called from the shell's main thread, one at a
+// time; while Run is in progress the shell calls nothing else. Operations
+// that may wait on the server take a context: cancelling it (Ctrl+C) makes
+// them return promptly with the context's error ("context canceled" or
+// "context deadline exceeded", possibly wrapped as noted). Nothing here
+// retains the context after returning. The agent is owned by start-up and
+// outlives the shell.
 
 #include <cstdint>
 #include <string>
@@ -15,16 +23,37 @@ namespace nimbrel::api {
 class Agent {
  public:
   virtual ~Agent() = default;
+  // The current server's tool-capable models, in the server's order; an
+  // error when it cannot list or ctx ends first (the context's error as the
+  // cause). The caller owns the returned copies.
   virtual Result<std::vector<backend::ModelInfo>> AvailableModels(const Ctx& ctx) = 0;
+  // The context window the server reports for the current model, as shown by
+  // /context; it does not change the window in use. Cancelled: an error.
   virtual Result<int64_t> BackendContextLength(const Ctx& ctx) = 0;
+  // The model turns are sent to. Never blocks.
   virtual std::string CurrentModel() = 0;
+  // Prompt tokens of the latest complete reply; 0 before the first and after
+  // Reset. Never blocks.
   virtual int64_t LastPromptTokens() = 0;
+  // The context window requests carry; 0 while none is known. Never blocks.
   virtual int64_t MaxContextTokens() = 0;
+  // "/model" shows the current model; "/model NAME" checks that the server
+  // knows NAME, switches to it and reports the change through the UI. When
+  // ctx ends during the check: an error, and nothing changed.
   virtual Result<void> ModelCommand(const Ctx& ctx, const std::string& line) = 0;
+  // Forgets the conversation's turns. Never blocks on the network.
   virtual void Reset() = 0;
+  // Runs one turn for userInput, reporting through the UI. Cancelling ctx
+  // ends the turn at the next step (the stream, a tool, an approval
+  // question) and returns an error carrying the context's error; what was
+  // said so far stays in the history.
   virtual Result<void> Run(const Ctx& ctx, const std::string& userInput) = 0;
+  // Switches to the server at url and saves the settings; no network I/O.
   virtual Result<void> SetBackend(const std::string& url) = 0;
-  virtual Result<void> SetModel(const std::string& model) = 0;
+  // Switches to model and saves the settings, then asks the server for its
+  // context window under ctx; when ctx ends first the switch stands and the
+  // old window stays.
+  virtual Result<void> SetModel(const Ctx& ctx, const std::string& model) = 0;
 };
 
 }  // namespace nimbrel::api

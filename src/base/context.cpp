@@ -9,10 +9,15 @@ Error DeadlineExceededError() {
   return Error("context deadline exceeded", ErrKind::kDeadlineExceeded);
 }
 
-Ctx Context::Background() { return Ctx(new Context()); }
+Ctx Context::Background() {
+  Ctx ctx(new Context());
+  ctx->clock_ = &RealClock();
+  return ctx;
+}
 
 Ctx Context::WithCancel(const Ctx& parent) {
   Ctx child(new Context());
+  child->clock_ = parent ? parent->clock_ : &RealClock();
   if (parent) {
     child->deadline_ = parent->deadline_;
     std::weak_ptr<Context> weak = child;
@@ -24,47 +29,32 @@ Ctx Context::WithCancel(const Ctx& parent) {
   return child;
 }
 
-Ctx Context::WithDeadline(const Ctx& parent, Clock::time_point deadline) {
+Ctx Context::WithDeadline(const Ctx& parent, Clock::time_point deadline, nimbrel::Clock* clock) {
   Ctx child = WithCancel(parent);
+  if (clock != nullptr) child->clock_ = clock;
   if (!child->deadline_ || deadline < *child->deadline_) {
     child->deadline_ = deadline;
-    if (Clock::now() >= deadline) {
+    if (child->clock_->Now() >= deadline) {
       child->finish(DeadlineExceededError());  // already past: done at once
     } else {
-      child->startTimer();
+      std::weak_ptr<Context> weak = child;
+      child->timer_ = child->clock_->At(deadline, [weak] {
+        if (auto c = weak.lock()) c->finish(DeadlineExceededError());
+      });
     }
   }
   return child;
 }
 
-Ctx Context::WithTimeout(const Ctx& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
-}
-
-void Context::startTimer() {
-  timer_ = std::thread([this] {
-    std::unique_lock lock(mu_);
-    while (!stopTimer_ && !err_) {
-      if (cv_.wait_until(lock, *deadline_) == std::cv_status::timeout &&
-          Clock::now() >= *deadline_) {
-        lock.unlock();
-        finish(DeadlineExceededError());
-        return;
-      }
-    }
-  });
+Ctx Context::WithTimeout(const Ctx& parent, Clock::duration timeout, nimbrel::Clock* clock) {
+  nimbrel::Clock* c = clock ? clock : (parent ? parent->clock_ : &RealClock());
+  return WithDeadline(parent, c->Now() + timeout, c);
 }
 
 Context::~Context() {
   if (parent_ && parentCallback_ != 0) parent_->RemoveCallback(parentCallback_);
-  if (timer_.joinable()) {
-    {
-      std::lock_guard lock(mu_);
-      stopTimer_ = true;
-    }
-    cv_.notify_all();
-    timer_.join();
-  }
+  // Does not wait when the timer's own run released the last reference.
+  if (timer_ != 0) clock_->Stop(timer_);
 }
 
 void Context::Cancel() { finish(CanceledError()); }
@@ -105,7 +95,7 @@ void Context::Wait() const {
 
 bool Context::WaitFor(Clock::duration timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return err_.has_value(); });
+  return clock_->WaitUntil(lock, cv_, clock_->Now() + timeout, [this] { return err_.has_value(); });
 }
 
 Context::CallbackId Context::OnDone(std::function<void()> fn) {

@@ -2,7 +2,9 @@
 // Context carries cancellation and an optional deadline to everything that may
 // block (chat streams, model listings, program runs, tree walks, web search).
 // A child is cancelled when its parent is. Cancellation can run callbacks, so a
-// blocked transfer, process or menu can be woken at once.
+// blocked transfer, process or menu can be woken at once. Deadlines are timers
+// on a Clock (one shared timer thread for the real one), so a deadline costs
+// no thread of its own and fires even when nobody waits on the context.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace nimbrel {
@@ -23,6 +26,7 @@ using Ctx = std::shared_ptr<Context>;
 
 class Context {
  public:
+  // The time base deadlines are written in; the same as nimbrel::Clock's.
   using Clock = std::chrono::steady_clock;
   using CallbackId = std::uint64_t;
 
@@ -30,9 +34,14 @@ class Context {
   static Ctx Background();
   // A child that is done when Cancel is called or the parent is done.
   static Ctx WithCancel(const Ctx& parent);
-  // A child that is also done, with "context deadline exceeded", at `deadline`.
-  static Ctx WithDeadline(const Ctx& parent, Clock::time_point deadline);
-  static Ctx WithTimeout(const Ctx& parent, Clock::duration timeout);
+  // A child that is also done, with "context deadline exceeded", when `clock`
+  // reaches `deadline`; its callbacks then run on the clock's timer thread.
+  // Without a clock, the parent's is used (the real one at the root). The
+  // clock must outlive the context.
+  static Ctx WithDeadline(const Ctx& parent, Clock::time_point deadline,
+                          nimbrel::Clock* clock = nullptr);
+  static Ctx WithTimeout(const Ctx& parent, Clock::duration timeout,
+                         nimbrel::Clock* clock = nullptr);
 
   ~Context();
   Context(const Context&) = delete;
@@ -46,7 +55,7 @@ class Context {
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
   // Blocks until done. WaitFor returns true when the context is done, false
-  // when the timeout passed first.
+  // when the timeout passed first on the context's clock.
   void Wait() const;
   bool WaitFor(Clock::duration timeout) const;
 
@@ -61,7 +70,6 @@ class Context {
  private:
   Context() = default;
   void finish(Error err);
-  void startTimer();
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -74,10 +82,10 @@ class Context {
   // The parent we registered with, and our callback's id there.
   Ctx parent_;
   CallbackId parentCallback_ = 0;
-  // Deadline watcher: sleeps until the deadline or until this context is done
-  // or destroyed. It shares only mu_, cv_ and the fields above with callers.
-  std::thread timer_;
-  bool stopTimer_ = false;
+  // The clock deadlines and WaitFor are measured on, and the deadline's timer
+  // there (0 when none). The timer holds only a weak reference to us.
+  nimbrel::Clock* clock_ = nullptr;
+  nimbrel::Clock::TimerId timer_ = 0;
 };
 
 // CancelErr and DeadlineErr are the two errors a context reports.

@@ -10,7 +10,7 @@ namespace nimbrel {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The longest single wait in curl_multi_poll. A cancel wakes the poll at once
 // (curl_multi_wakeup); this only bounds a lost wake-up.
@@ -132,7 +132,7 @@ struct Lane {
   const CurlApi& api;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  Clock::time_point lastUsed;
+  SteadyClock::time_point lastUsed;
 
   explicit Lane(const CurlApi& a) : api(a), multi(a.multiInit()), easy(a.easyInit()) {}
   ~Lane() {
@@ -194,7 +194,7 @@ struct HttpClient::Pool {
     std::vector<std::unique_ptr<Lane>> drop;
     {
       std::lock_guard lock(mu);
-      lane->lastUsed = Clock::now();
+      lane->lastUsed = SteadyClock::now();
       pruneLocked(drop);
       if (idle.size() < opts.MaxIdleConns) {
         idle.push_back(std::move(lane));
@@ -206,7 +206,7 @@ struct HttpClient::Pool {
 
  private:
   void pruneLocked(std::vector<std::unique_ptr<Lane>>& out) {
-    const auto cutoff = Clock::now() - opts.IdleConnTimeout;
+    const auto cutoff = SteadyClock::now() - opts.IdleConnTimeout;
     for (auto it = idle.begin(); it != idle.end();) {
       if ((*it)->lastUsed < cutoff) {
         out.push_back(std::move(*it));
@@ -319,7 +319,7 @@ struct HttpResponse::Impl {
   // is done (its error is returned) or `until` passes (timedOut is set).
   // Blocks in curl_multi_poll, which a cancel wakes through curl_multi_wakeup.
   template <typename Ready>
-  Result<void> drive(Ready ready, Clock::time_point until = Clock::time_point::max()) {
+  Result<void> drive(Ready ready, SteadyClock::time_point until = SteadyClock::time_point::max()) {
     timedOut = false;
     while (true) {
       if (ctx->Done()) return Fail(*ctx->Err());
@@ -329,8 +329,8 @@ struct HttpResponse::Impl {
       collect();
       if (ready() || finished) return {};
       auto wait = kMaxPoll;
-      if (until != Clock::time_point::max()) {
-        const auto now = Clock::now();
+      if (until != SteadyClock::time_point::max()) {
+        const auto now = SteadyClock::now();
         if (now >= until) {
           timedOut = true;
           return Fail(DeadlineExceededError());
@@ -453,7 +453,7 @@ int HttpResponse::StatusCode() const { return impl_->status; }
 const std::string& HttpResponse::Status() const { return impl_->statusText; }
 bool HttpResponse::TimedOut() const { return impl_->timedOut; }
 
-Result<std::string_view> HttpResponse::Read(Clock::time_point until) {
+Result<std::string_view> HttpResponse::Read(SteadyClock::time_point until) {
   Impl& d = *impl_;
   d.timedOut = false;
   if (!d.lane) return std::string_view();

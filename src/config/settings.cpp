@@ -12,10 +12,11 @@ namespace nimbrel::config {
 
 namespace {
 
-// An environment variable's value, empty when it is unset.
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+// A path under dir; relative as written when dir is the working directory,
+// so messages name the file the way the user knows it.
+std::string under(const std::string& dir, const char* rel) {
+  if (dir.empty() || dir == ".") return rel;
+  return dir + "/" + rel;
 }
 
 Result<void> decodeBackend(const json::Ordered& v, BackendSetting& b) {
@@ -58,13 +59,13 @@ std::vector<std::pair<std::string, std::string>> Settings::Entries() const {
   };
 }
 
-Settings defaultSettings() {
+Settings defaultSettings(const Environment& env) {
   Settings s;
-  s.Backend.Url = env("NIMBREL_OLLAMA_HOST_URL");
-  s.Backend.Model = env("NIMBREL_MODEL");
+  s.Backend.Url = env.Get("NIMBREL_OLLAMA_HOST_URL");
+  s.Backend.Model = env.Get("NIMBREL_MODEL");
   s.Backend.CtxSize = 0;
   s.MaxToolIterations = 100;
-  s.WebSearch.Url = env("NIMBREL_WEB_SEARCH");
+  s.WebSearch.Url = env.Get("NIMBREL_WEB_SEARCH");
   return s;
 }
 
@@ -113,24 +114,25 @@ Result<void> writeJSON(const std::string& path, const Settings& s) {
   return WriteFileAtomic(path, bytes, 0644);
 }
 
-Result<std::shared_ptr<Settings>> LoadSettings() {
-  if (auto ok = MakeDirs(kSettingsDir, 0755); !ok) return Fail(ok.error());
-  auto text = ReadFile(kSettingsPath);
+Result<std::shared_ptr<Settings>> LoadSettings(const std::string& dir, const Environment& env) {
+  const std::string path = under(dir, kSettingsPath);
+  if (auto ok = MakeDirs(under(dir, kSettingsDir), 0755); !ok) return Fail(ok.error());
+  auto text = ReadFile(path);
   if (!text) {
     if (!text.error().Is(ErrKind::kNotFound)) return Fail(text.error());
-    auto s = std::make_shared<Settings>(defaultSettings());
+    auto s = std::make_shared<Settings>(defaultSettings(env));
     // The first run stores the environment's values in the new file.
-    if (auto ok = writeJSON(kSettingsPath, *s); !ok) return Fail(ok.error());
+    if (auto ok = writeJSON(path, *s); !ok) return Fail(ok.error());
     return s;
   }
-  auto decoded = DecodeSettings(*text, defaultSettings());
+  auto decoded = DecodeSettings(*text, defaultSettings(env));
   if (!decoded) return Fail(Wrap(fmt::format("{}: ", kSettingsPath), decoded.error()));
   return std::make_shared<Settings>(std::move(*decoded));
 }
 
-Result<void> SaveSettings(const Settings& s) {
-  if (auto ok = MakeDirs(kSettingsDir, 0755); !ok) return ok;
-  return writeJSON(kSettingsPath, s);
+Result<void> SaveSettings(const std::string& dir, const Settings& s) {
+  if (auto ok = MakeDirs(under(dir, kSettingsDir), 0755); !ok) return ok;
+  return writeJSON(under(dir, kSettingsPath), s);
 }
 
 }  // namespace nimbrel::config

@@ -1,8 +1,9 @@
 #pragma once
-// Settings is the workspace settings file .nimbrel/settings.json (relative to
-// the working directory): the Ollama server and model, the context window to
-// request, the per-turn model call limit and the SearXNG address. One record
-// per process, shared by pointer between start-up, the agent and the shell.
+// Settings is the workspace settings file .nimbrel/settings.json (under a
+// directory start-up names: the working directory): the Ollama server and
+// model, the context window to request, the per-turn model call limit and the
+// SearXNG address. One record per process, shared by pointer between
+// start-up, the agent and the shell; SettingsStore is how they write it back.
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace nimbrel::config {
@@ -26,9 +28,9 @@ struct WebSearchSetting {
 };
 
 struct Settings {
-  BackendSetting Backend;          // "backend"
-  int64_t MaxToolIterations = 100; // "max_tool_iterations"
-  WebSearchSetting WebSearch;      // "web_search"
+  BackendSetting Backend;           // "backend"
+  int64_t MaxToolIterations = 100;  // "max_tool_iterations"
+  WebSearchSetting WebSearch;       // "web_search"
 
   // Key and value texts for the settings view, in declaration order.
   std::vector<std::pair<std::string, std::string>> Entries() const;
@@ -37,14 +39,43 @@ struct Settings {
 inline constexpr const char* kSettingsDir = ".nimbrel";
 inline constexpr const char* kSettingsPath = ".nimbrel/settings.json";
 
-// Defaults, with the three NIMBREL_* environment variables read now.
-Settings defaultSettings();
-// Loads (creating with defaults on first use) .nimbrel/settings.json. A
+// Defaults, with NIMBREL_OLLAMA_HOST_URL, NIMBREL_MODEL and
+// NIMBREL_WEB_SEARCH taken from env.
+Settings defaultSettings(const Environment& env);
+// Loads (creating with defaults on first use) .nimbrel/settings.json under
+// dir ("." is the working directory, and paths in errors stay relative). A
 // decoding error reads ".nimbrel/settings.json: " and the decoder's message;
 // system errors come back unchanged. When the first-use write fails, that
 // error is returned (start-up stops on it either way).
-Result<std::shared_ptr<Settings>> LoadSettings();
-Result<void> SaveSettings(const Settings& s);
+Result<std::shared_ptr<Settings>> LoadSettings(const std::string& dir, const Environment& env);
+// Stores s in .nimbrel/settings.json under dir, creating the folder.
+Result<void> SaveSettings(const std::string& dir, const Settings& s);
+
+// SettingsStore is where the settings are read from and written back to.
+// Calls never overlap: the agent's start-up thread saves once, and every
+// later save waits for it to finish.
+class SettingsStore {
+ public:
+  virtual ~SettingsStore() = default;
+  // The stored settings, as LoadSettings gives them.
+  virtual Result<std::shared_ptr<Settings>> Load() = 0;
+  // Writes s; on error the stored copy is unchanged.
+  virtual Result<void> Save(const Settings& s) = 0;
+};
+
+// The settings file under a directory fixed at construction.
+class FileSettingsStore final : public SettingsStore {
+ public:
+  FileSettingsStore(std::string dir, Environment env)
+      : dir_(std::move(dir)), env_(std::move(env)) {}
+  Result<std::shared_ptr<Settings>> Load() override { return LoadSettings(dir_, env_); }
+  Result<void> Save(const Settings& s) override { return SaveSettings(dir_, s); }
+
+ private:
+  std::string dir_;
+  Environment env_;
+};
+
 // Encodes s in the written form and stores it at path.
 Result<void> writeJSON(const std::string& path, const Settings& s);
 // The written form of s, newline included.

@@ -17,7 +17,7 @@ ConsoleUI::ConsoleUI(std::ostream& out, ConsoleOptions options)
       size_(std::move(options.size)),
       spinner_(out_, options.spinnerInterval, std::move(options.clock)) {
   if (size_) {
-    const term::Size sz = size_();
+    const ScreenSize sz = size_();
     if (sz.Cols > 0) {
       isTTY_ = true;
       rows_ = sz.Rows;
@@ -29,9 +29,9 @@ ConsoleUI::ConsoleUI(std::ostream& out, ConsoleOptions options)
 
 ConsoleUI::~ConsoleUI() = default;
 
-std::unique_ptr<ConsoleUI> NewConsoleUI(std::ostream& out, int fd) {
+std::unique_ptr<ConsoleUI> NewConsoleUI(std::ostream& out, std::function<ScreenSize()> size) {
   ConsoleOptions options;
-  if (fd >= 0) options.size = [fd] { return term::GetSize(fd); };
+  options.size = std::move(size);
   return std::make_unique<ConsoleUI>(out, std::move(options));
 }
 
@@ -86,7 +86,7 @@ void ConsoleUI::Text(const std::string& text) {
 
 void ConsoleUI::refreshWidth() {
   if (!size_) return;
-  const term::Size sz = size_();
+  const ScreenSize sz = size_();
   if (sz.Cols <= 0) return;
   rows_ = sz.Rows;
   if (sz.Cols != cols_) {

@@ -25,9 +25,15 @@
 #include "console/markdown.h"
 #include "console/spinner.h"
 #include "console/writer.h"
-#include "term/line_reader.h"
 
 namespace nimbrel::console {
+
+// The size of the terminal behind the output: rows, and columns less two when
+// above two; {0, 0} when there is no terminal or its size cannot be read.
+struct ScreenSize {
+  int Rows = 0;
+  int Cols = 0;
+};
 
 // What a ConsoleUI is built with besides its output. Tests fake the size and
 // the spinner's timing.
@@ -35,7 +41,7 @@ struct ConsoleOptions {
   // Reads the size of the terminal behind the output (columns already two
   // fewer than the terminal's); empty when the output is not an
   // operating-system file.
-  std::function<term::Size()> size;
+  std::function<ScreenSize()> size;
   std::chrono::nanoseconds spinnerInterval = std::chrono::milliseconds(100);
   spinner::Clock clock;
 };
@@ -93,13 +99,14 @@ class ConsoleUI : public api::UI {
   int cols_ = 80;
   bool sawThinking_ = false;
   bool dupOutput_ = false;
-  std::function<term::Size()> size_;
+  std::function<ScreenSize()> size_;
   spinner spinner_;
 };
 
-// A ConsoleUI on `out`. fd is the descriptor behind out (STDOUT_FILENO for
-// std::cout) whose terminal size is read; -1 when out is not a file.
-std::unique_ptr<ConsoleUI> NewConsoleUI(std::ostream& out, int fd = -1);
+// A ConsoleUI on `out`. size reads the size of the terminal behind out
+// (start-up hands in the terminal's size query); empty when out is not a file.
+std::unique_ptr<ConsoleUI> NewConsoleUI(std::ostream& out,
+                                        std::function<ScreenSize()> size = nullptr);
 
 // Writes a diff preview one line at a time, each indented by one space and
 // coloured by its start: "+ " green, "- " red, "--- " and "  ..." dim.

@@ -51,8 +51,7 @@ const std::string& REPL::helpText() {
   return kHelp;
 }
 
-REPL::REPL(api::Agent& ag, term::LineReader& in, std::ostream& out, Toggles stream,
-           Wiring wiring)
+REPL::REPL(api::Agent& ag, term::LineReader& in, std::ostream& out, Toggles stream, Wiring wiring)
     : agent_(ag), in_(in), out_(out), toggles_(std::move(stream)), wiring_(std::move(wiring)) {
   if (!wiring_.Err) wiring_.Err = &std::cerr;
   // Reasoning display is a feature of the same console as streaming.
@@ -92,7 +91,13 @@ void REPL::chooseBackend() {
   shell::chooseBackend(agent_, in_, out_, wiring_.ServerModels, wiring_.Settings);
 }
 
-void REPL::showSettings() { shell::showSettings(out_); }
+void REPL::showSettings() {
+  if (wiring_.Store == nullptr) {
+    notice("could not read settings: no settings store");
+    return;
+  }
+  shell::showSettings(*wiring_.Store, out_);
+}
 
 void REPL::showContext() { shell::showContext(agent_, out_); }
 

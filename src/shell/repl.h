@@ -10,7 +10,7 @@
 //   auto repl = shell::New(agent, reader, std::cout,
 //       {.Streaming = [&] { return ui.ToggleStreaming(); },
 //        .Reasoning = [&] { return ui.ToggleReasoning(); }},
-//       {.Settings = settings.get(),
+//       {.Settings = settings.get(), .Store = &store,
 //        .ServerModels = [](const Ctx& ctx, const std::string& url) {
 //          return backend::NewOllama(url)->ListModels(ctx); }});
 //   repl->Run([&] { return shell::Greeting(settings.get(), workspace.Root()); });
@@ -49,6 +49,9 @@ struct Wiring {
   // Lists another server's tool-capable models for /backend. When empty,
   // /backend reports every server as unreachable.
   ServerModelsFn ServerModels = nullptr;
+  // Where /settings reads the settings file from. When null, /settings says
+  // it cannot read them.
+  config::SettingsStore* Store = nullptr;
 };
 
 class REPL {
@@ -79,7 +82,16 @@ class REPL {
 
  private:
   enum class cmdKind {
-    kHelp, kModel, kBackend, kSettings, kContext, kReset, kBanner, kStream, kReasoning, kQuit
+    kHelp,
+    kModel,
+    kBackend,
+    kSettings,
+    kContext,
+    kReset,
+    kBanner,
+    kStream,
+    kReasoning,
+    kQuit
   };
   // When a command is offered for completion. /stream and /reasoning are
   // recognised either way and explain themselves when the toggle is missing.

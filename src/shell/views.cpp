@@ -1,10 +1,10 @@
 #include "shell/views.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "config/settings.h"
@@ -25,8 +25,8 @@ int64_t percentOf(int64_t used, int64_t configured) {
 
 }  // namespace
 
-void showSettings(std::ostream& out) {
-  auto loaded = config::LoadSettings();
+void showSettings(config::SettingsStore& store, std::ostream& out) {
+  auto loaded = store.Load();
   if (!loaded) {
     notice(out, "could not read settings: " + errText(loaded.error()));
     return;
@@ -62,16 +62,17 @@ void showContext(api::Agent& ag, std::ostream& out) {
   if (!max) {
     maxText = dim(fmt::format("(unavailable: {})", errText(max.error())));
   } else {
-    maxText = orange(fmt::format("{} tokens", *max)) +
-              dim("   (" + printable(ag.CurrentModel()) + ")");
+    maxText =
+        orange(fmt::format("{} tokens", *max)) + dim("   (" + printable(ag.CurrentModel()) + ")");
   }
 
   out << fmt::format(" {:<10} {}\n", "used", usedText);
   out << fmt::format(" {:<10} {}\n", "configured", configuredText);
   out << fmt::format(" {:<10} {}\n", "model max", maxText);
   if (max && *max > 0 && *max < configured) {
-    notice(out, fmt::format("configured window ({}) exceeds the model's max ({}); Ollama will cap it",
-                            configured, *max));
+    notice(out,
+           fmt::format("configured window ({}) exceeds the model's max ({}); Ollama will cap it",
+                       configured, *max));
   }
   out.flush();
   ctx->Cancel();

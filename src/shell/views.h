@@ -7,13 +7,14 @@
 #include <ostream>
 
 #include "api/agent.h"
+#include "config/settings.h"
 
 namespace nimbrel::shell {
 
-// Loads .nimbrel/settings.json (relative to the working directory) anew and
-// lists its entries; a load error becomes the notice
+// Loads the settings anew from store (the workspace's .nimbrel/settings.json)
+// and lists their entries; a load error becomes the notice
 // "could not read settings: ...".
-void showSettings(std::ostream& out);
+void showSettings(config::SettingsStore& store, std::ostream& out);
 
 // Prompt tokens of the last reply, the window the agent requests and the
 // model's own maximum (asked of the server under a 10-second deadline), with

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "term/terminal.h"
 
 namespace nimbrel::term {
 
@@ -32,16 +33,6 @@ struct SelectStyle {
 // The error a menu returns when the user cancels: "select: cancelled", with
 // the kSelectCancelled identity.
 Error ErrSelectCancelled();
-
-// Terminal size: rows, and columns less two when above two; {0, 0} when the
-// descriptor is not a terminal or the size cannot be read.
-struct Size {
-  int Rows = 0;
-  int Cols = 0;
-};
-Size GetSize(int fd);
-// GetSize(fd).Cols, or 80 when that is below 1.
-int Columns(int fd);
 
 class LineReader {
  public:
@@ -68,11 +59,11 @@ class LineReader {
   bool IsTTY() const;
 
   // Settable by the shell.
-  std::vector<std::string> Commands;  // slash commands offered by Tab
-  std::string FrameStyle;             // SGR parameters of the frame
-  bool Frame = false;                 // draw the input inside a rounded frame
+  std::vector<std::string> Commands;          // slash commands offered by Tab
+  std::string FrameStyle;                     // SGR parameters of the frame
+  bool Frame = false;                         // draw the input inside a rounded frame
   std::function<void(std::ostream&)> Header;  // repainted above the editor after a resize
-  std::string MdRoot;                 // root for the "@" Markdown chooser
+  std::string MdRoot;                         // root for the "@" Markdown chooser
 
  private:
   struct Impl;

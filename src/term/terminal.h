@@ -13,9 +13,18 @@
 #include <span>
 
 #include "base/error.h"
-#include "term/line_reader.h"
 
 namespace nimbrel::term {
+
+// Terminal size: rows, and columns less two when above two; {0, 0} when the
+// descriptor is not a terminal or the size cannot be read.
+struct Size {
+  int Rows = 0;
+  int Cols = 0;
+};
+Size GetSize(int fd);
+// GetSize(fd).Cols, or 80 when that is below 1.
+int Columns(int fd);
 
 // A subscription to window-size changes. Notices do not queue up: any number
 // of changes since the last Wait count as one.

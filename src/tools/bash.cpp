@@ -50,10 +50,12 @@ Result<bashArgs> decodeArgs(const std::string& raw) {
   return out;
 }
 
-std::string envPath() {
-  const char* p = std::getenv("PATH");
-  return p ? p : "";
-}
+class systemRunner final : public ProcessRunner {
+ public:
+  ProcessResult Run(const Ctx& ctx, const ProcessRequest& req, size_t outputCap) override {
+    return RunProcess(ctx, req, outputCap);
+  }
+};
 
 bool hasPathSeparator(std::string_view s) {
   return s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos;
@@ -100,14 +102,20 @@ Result<void> sanitizeArg(const Workspace& ws, std::string_view arg) {
   return {};
 }
 
+std::shared_ptr<ProcessRunner> SystemProcessRunner() {
+  static const auto runner = std::make_shared<systemRunner>();
+  return runner;
+}
+
 Result<preparedCommand> prepareCommand(const Workspace& ws, const std::string& name,
-                                       const std::vector<std::string>& args) {
+                                       const std::vector<std::string>& args,
+                                       const std::string& pathList) {
   preparedCommand out;
   out.Process.Argv.reserve(args.size() + 1);
   out.Process.Argv.push_back(name);
   out.Process.Argv.insert(out.Process.Argv.end(), args.begin(), args.end());
   out.Process.Dir = ws.Root();
-  const std::string path = envPath();
+  const std::string& path = pathList;
 
   if (name == "go") {
     const std::string cache = ws.Root() + "/" + std::string(kGoCacheDir);
@@ -143,7 +151,8 @@ std::set<std::string> preGoSnapshot(const std::string& root) {
   return names;
 }
 
-void cleanupAfterGo(const std::string& root, const std::set<std::string>& snapshot) {
+void cleanupAfterGo(const std::string& root, const std::set<std::string>& snapshot,
+                    const std::string& pathList) {
   for (std::string_view junk : junkDirs) {
     const std::string name(junk);
     if (snapshot.contains(name)) continue;
@@ -152,7 +161,7 @@ void cleanupAfterGo(const std::string& root, const std::set<std::string>& snapsh
     if (::stat(path.c_str(), &st) != 0) continue;
     // Go writes its module cache read-only; make it writable so that it can
     // be removed. The outcome does not matter: removal below reports nothing.
-    if (auto chmod = LookPath("chmod", envPath())) {
+    if (auto chmod = LookPath("chmod", pathList)) {
       ProcessRequest req{*chmod, {"chmod", "-R", "u+w", path}, root, CurrentEnviron()};
       RunProcess(Context::Background(), req, 0);
     }
@@ -188,11 +197,11 @@ ToolOutput BashSafe::Execute(const Ctx& ctx, const std::string& raw) {
       return {"", Wrap(fmt::format("argument {} ({}) rejected: ", i, Quote(arg)), ok.error())};
     }
   }
-  auto prepared = prepareCommand(*WS, name, parsed->Args);
+  auto prepared = prepareCommand(*WS, name, parsed->Args, PathList);
   if (!prepared) return {"", prepared.error()};
   ProcessRequest& req = prepared->Process;
   if (!prepared->EnvSet) {
-    req.Env = {"HOME=" + WS->Root(), "USER=workspace", "PATH=" + envPath()};
+    req.Env = {"HOME=" + WS->Root(), "USER=workspace", "PATH=" + PathList};
   }
 
   const Ctx timeout = Context::WithTimeout(ctx, Timeout);
@@ -204,12 +213,12 @@ ToolOutput BashSafe::Execute(const Ctx& ctx, const std::string& raw) {
   if (prepared->StartErr) {
     run.Err = *prepared->StartErr;
   } else {
-    run = RunProcess(timeout, req, kBashOutputCap);
+    run = Runner->Run(timeout, req, kBashOutputCap);
   }
   std::string text = std::move(run.Output);
   if (run.Truncated) text += kTruncationMarker;
 
-  if (isGo) cleanupAfterGo(WS->Root(), snapshot);
+  if (isGo) cleanupAfterGo(WS->Root(), snapshot, PathList);
 
   if (auto err = timeout->Err(); err && err->Is(ErrKind::kDeadlineExceeded)) {
     return {std::move(text), Errorf("command timed out after {}", FormatDuration(Timeout))};

@@ -24,12 +24,31 @@ namespace nimbrel::tools {
 inline constexpr std::chrono::seconds kBashTimeout{120};
 inline constexpr size_t kBashOutputCap = 8192;
 
+// ProcessRunner is how run_bash starts a vetted program: the real one is
+// RunProcess; tests of the vetting and the result texts hand in a fake. Run
+// has RunProcess's contract (blocks until the program ends; ctx ending kills
+// the program's process group).
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual ProcessResult Run(const Ctx& ctx, const ProcessRequest& req, size_t outputCap) = 0;
+};
+
+// The runner over RunProcess.
+std::shared_ptr<ProcessRunner> SystemProcessRunner();
+
 class BashSafe : public Tool {
  public:
-  // timeout bounds each run; tests hand in a short one.
+  // timeout bounds each run; tests hand in a short one. pathList is the
+  // search path programs are found in and pass on as PATH (start-up hands in
+  // the environment's PATH). runner starts them.
   explicit BashSafe(std::shared_ptr<const Workspace> ws,
-                    std::chrono::seconds timeout = kBashTimeout)
-      : WS(std::move(ws)), Timeout(timeout) {}
+                    std::chrono::seconds timeout = kBashTimeout, std::string pathList = "",
+                    std::shared_ptr<ProcessRunner> runner = SystemProcessRunner())
+      : WS(std::move(ws)),
+        Timeout(timeout),
+        PathList(std::move(pathList)),
+        Runner(std::move(runner)) {}
 
   std::string Description() const override;
   // Refusals come back as an error alone; once the program ran, its output
@@ -41,6 +60,8 @@ class BashSafe : public Tool {
 
   std::shared_ptr<const Workspace> WS;
   std::chrono::seconds Timeout;
+  std::string PathList;
+  std::shared_ptr<ProcessRunner> Runner;
 };
 
 // True for the program names that may be run (compared exactly).
@@ -69,13 +90,16 @@ struct preparedCommand {
   std::optional<Error> StartErr;
 };
 Result<preparedCommand> prepareCommand(const Workspace& ws, const std::string& name,
-                                       const std::vector<std::string>& args);
+                                       const std::vector<std::string>& args,
+                                       const std::string& pathList);
 
 // The names in the workspace root before a `go` run (empty when the root
 // cannot be listed).
 std::set<std::string> preGoSnapshot(const std::string& root);
 // Removes the cache directories (go, .cache, .config, go-build) that a `go`
 // run created in the root; entries that were there before are left alone.
-void cleanupAfterGo(const std::string& root, const std::set<std::string>& snapshot);
+// pathList is where chmod is looked for.
+void cleanupAfterGo(const std::string& root, const std::set<std::string>& snapshot,
+                    const std::string& pathList);
 
 }  // namespace nimbrel::tools

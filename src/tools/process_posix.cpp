@@ -142,25 +142,13 @@ std::vector<std::string> CurrentEnviron() {
   return out;
 }
 
-ProcessResult RunProcess(const Ctx& ctx, const ProcessRequest& req, size_t outputCap) {
-  ProcessResult res;
-  if (auto err = ctx->Err()) {
-    res.Err = *err;
-    return res;
-  }
+namespace {
 
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    res.Err = ErrnoError("pipe", "", errno);
-    return res;
-  }
-  fdCloser readEnd(pipeFds[0]);
-  fdCloser writeEnd(pipeFds[1]);
+// Starts the program with standard input on /dev/null and standard output and
+// error on writeFd, in its own process group. Closes writeFd in the parent.
+Result<pid_t> spawnChild(const ProcessRequest& req, fdCloser& writeEnd) {
   fdCloser devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (devNull.get() < 0) {
-    res.Err = ErrnoError("open", "/dev/null", errno);
-    return res;
-  }
+  if (devNull.get() < 0) return Fail(ErrnoError("open", "/dev/null", errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -194,31 +182,27 @@ ProcessResult RunProcess(const Ctx& ctx, const ProcessRequest& req, size_t outpu
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   writeEnd.reset();
-  devNull.reset();
   if (rc != 0) {
     // The working directory is the likelier culprit when it is gone.
     if (!req.Dir.empty() && ::access(req.Dir.c_str(), X_OK) != 0) {
-      res.Err = ErrnoError("chdir", req.Dir, errno);
-    } else {
-      res.Err = ErrnoError("fork/exec", req.Path, rc);
+      return Fail(ErrnoError("chdir", req.Dir, errno));
     }
-    return res;
+    return Fail(ErrnoError("fork/exec", req.Path, rc));
   }
+  return pid;
+}
 
-  // Runs on whichever thread ends the context (deadline timer or the turn's
-  // interrupt watcher); kill() is safe there. The group id stays valid until
-  // we reap the program below, after this callback has been removed.
-  const Context::CallbackId killer = ctx->OnDone([pid] { ::kill(-pid, SIGKILL); });
-
+// Collects the program's output until the program itself has ended, then
+// what the pipe still holds. Descendants that keep the pipe open are not
+// waited for. Returns the pipe's last state; *readErr is set on kFailed.
+readState pumpOutput(pid_t pid, int readFd, collector& out, int* readErr) {
   fdCloser exitFd(pidfdOpen(pid));
-  ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
-  collector out(res, outputCap);
+  ::fcntl(readFd, F_SETFL, ::fcntl(readFd, F_GETFL) | O_NONBLOCK);
   readState pipe = readState::kOpen;
-  int readErr = 0;
   bool ended = false;
   while (!ended) {
     pollfd fds[2] = {
-        {pipe == readState::kOpen ? readEnd.get() : -1, POLLIN, 0},
+        {pipe == readState::kOpen ? readFd : -1, POLLIN, 0},
         {exitFd.get(), POLLIN, 0},
     };
     const int timeout = exitFd.get() >= 0 ? -1 : kExitPollMillis;
@@ -230,16 +214,15 @@ ProcessResult RunProcess(const Ctx& ctx, const ProcessRequest& req, size_t outpu
       ended = hasEnded(pid);
       continue;
     }
-    if (n > 0 && fds[0].revents != 0) pipe = drain(readEnd.get(), out, SIZE_MAX, &readErr);
+    if (n > 0 && fds[0].revents != 0) pipe = drain(readFd, out, SIZE_MAX, readErr);
     ended = exitFd.get() >= 0 ? (n > 0 && fds[1].revents != 0) : hasEnded(pid);
   }
-  // The program has ended: what it wrote is in the pipe. Descendants that
-  // still hold the pipe open are not waited for.
-  if (pipe == readState::kOpen) pipe = drain(readEnd.get(), out, kDrainLimit, &readErr);
-  readEnd.reset();
-  exitFd.reset();
+  if (pipe == readState::kOpen) pipe = drain(readFd, out, kDrainLimit, readErr);
+  return pipe;
+}
 
-  ctx->RemoveCallback(killer);
+// Reaps the program and records how it ended.
+void waitChild(pid_t pid, readState pipe, int readErr, ProcessResult& res) {
   int status = 0;
   pid_t waited;
   do {
@@ -256,6 +239,40 @@ ProcessResult RunProcess(const Ctx& ctx, const ProcessRequest& req, size_t outpu
     res.ExitCode = -1;
     res.Signaled = WIFSIGNALED(status);
   }
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const Ctx& ctx, const ProcessRequest& req, size_t outputCap) {
+  ProcessResult res;
+  if (auto err = ctx->Err()) {
+    res.Err = *err;
+    return res;
+  }
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    res.Err = ErrnoError("pipe", "", errno);
+    return res;
+  }
+  fdCloser readEnd(pipeFds[0]);
+  fdCloser writeEnd(pipeFds[1]);
+  Result<pid_t> pid = spawnChild(req, writeEnd);
+  if (!pid) {
+    res.Err = pid.error();
+    return res;
+  }
+
+  // Runs on whichever thread ends the context (the clock's timer thread or
+  // the turn's interrupt watcher); kill() is safe there. The group id stays
+  // valid until we reap the program below, after this callback is removed.
+  const Context::CallbackId killer = ctx->OnDone([p = *pid] { ::kill(-p, SIGKILL); });
+  collector out(res, outputCap);
+  int readErr = 0;
+  const readState pipe = pumpOutput(*pid, readEnd.get(), out, &readErr);
+  readEnd.reset();
+  ctx->RemoveCallback(killer);
+  waitChild(*pid, pipe, readErr, res);
   return res;
 }
 

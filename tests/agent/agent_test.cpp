@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "agent/fakes.h"
 #include "base/json.h"
@@ -19,6 +21,7 @@ using testing::ErrorEv;
 using testing::FakeApprover;
 using testing::FakeBackend;
 using testing::FakeTool;
+using testing::RecordingStore;
 using testing::RecordingUI;
 using testing::Reply;
 using testing::TextEv;
@@ -52,11 +55,14 @@ class AgentTest : public ::testing::Test {
   }
 
   std::unique_ptr<Agent> make(const Strings& mds = {"project rules"}) {
-    return std::make_unique<Agent>(be, registry, approver, ui, settings, mds, dir.path(),
-                                   [this](const std::string& url) {
-                                     factoryUrls.push_back(url);
-                                     return std::make_shared<FakeBackend>();
-                                   });
+    auto a = std::make_unique<Agent>(be, registry, approver, ui, settings, store, mds, dir.path(),
+                                     [this](const std::string& url) {
+                                       factoryUrls.push_back(url);
+                                       return std::make_shared<FakeBackend>();
+                                     });
+    // The start-up work (save, window lookup) is done before a test looks.
+    EXPECT_TRUE(a->AwaitStartup(Context::Background()));
+    return a;
   }
 
   Result<void> run(Agent& a, const std::string& prompt) {
@@ -64,7 +70,7 @@ class AgentTest : public ::testing::Test {
   }
 
   nimbrel::testing::TempDir dir;
-  nimbrel::testing::ScopedChdir chdir{dir.path()};
+  std::shared_ptr<RecordingStore> store = std::make_shared<RecordingStore>();
   std::shared_ptr<FakeBackend> be = std::make_shared<FakeBackend>();
   std::shared_ptr<tools::Registry> registry = std::make_shared<tools::Registry>();
   std::shared_ptr<FakeTool> reader = std::make_shared<FakeTool>("read_file", true);
@@ -104,13 +110,13 @@ TEST_F(AgentTest, HistoryStartsWithTheSystemBlockIncludingEmptyInstructions) {
 
 TEST_F(AgentTest, TextOnlyTurn) {
   auto a = make();
-  be->replies.push_back(Reply{std::nullopt, {ThinkEv("hmm"), TextEv("hel"), TextEv("lo"),
-                                             DoneEv(42, 7)}});
+  be->replies.push_back(
+      Reply{std::nullopt, {ThinkEv("hmm"), TextEv("hel"), TextEv("lo"), DoneEv(42, 7)}});
   ASSERT_TRUE(run(*a, "hi"));
 
-  EXPECT_EQ(ui->calls, (Strings{"StartThinking", "Thinking Waiting for backend ...",
-                                "StartThinking", "Thinking hmm", "Text hel", "Text lo",
-                                "StopThinking", "Done 42/7"}));
+  EXPECT_EQ(ui->calls,
+            (Strings{"StartThinking", "Thinking Waiting for backend ...", "StartThinking",
+                     "Thinking hmm", "Text hel", "Text lo", "StopThinking", "Done 42/7"}));
   std::vector<backend::Message> h = a->History();
   ASSERT_EQ(shape(h), "system system user assistant");
   EXPECT_EQ(h[2].Content, "hi");
@@ -163,8 +169,7 @@ TEST_F(AgentTest, ToolCallTurnRunsToolsWithoutTheLockAndAsksAgain) {
                      R"(ToolCall write_file {"path":"b"})", "ToolResult write_file|ok|-",
                      "StartThinking", "Text Done.", "StopThinking", "Done 200/3"}));
   std::vector<backend::Message> h = a->History();
-  ASSERT_EQ(shape(h),
-            "system system user assistant tool:read_file tool:write_file assistant");
+  ASSERT_EQ(shape(h), "system system user assistant tool:read_file tool:write_file assistant");
   EXPECT_EQ(h[3].Content, "Let me look.");
   ASSERT_EQ(h[3].ToolCalls.size(), 2u);
   EXPECT_EQ(h[3].ToolCalls[1].Arguments, R"({"path":"b"})");
@@ -180,14 +185,15 @@ TEST_F(AgentTest, FailingToolsBecomeToolMessages) {
   auto a = make();
   writer->output = {"", Error("disk full")};
   approver->answers = {false, true};
-  be->replies.push_back(Reply{std::nullopt,
-                              {CallEv("nope", "{}"), CallEv("write_file", "{}"),
-                               CallEv("write_file", "{}")}});
+  be->replies.push_back(
+      Reply{std::nullopt,
+            {CallEv("nope", "{}"), CallEv("write_file", "{}"), CallEv("write_file", "{}")}});
   be->replies.push_back(TextReply("ok"));
   ASSERT_TRUE(run(*a, "go"));
   std::vector<backend::Message> h = a->History();
-  ASSERT_EQ(shape(h), "system system user assistant tool:nope tool:write_file "
-                      "tool:write_file assistant");
+  ASSERT_EQ(shape(h),
+            "system system user assistant tool:nope tool:write_file "
+            "tool:write_file assistant");
   EXPECT_EQ(h[4].Content, R"(error: unknown tool "nope")");
   EXPECT_EQ(h[5].Content, "The user denied permission to run this tool.");
   EXPECT_EQ(h[6].Content, "error: disk full");
@@ -200,10 +206,10 @@ TEST_F(AgentTest, OneWebSearchPerReply) {
   search->aliases = {"web"};
   registry->Register(search);
   auto a = make();
-  be->replies.push_back(Reply{std::nullopt,
-                              {CallEv("web_search", R"({"query":"a"})"),
-                               CallEv("web_search", R"({"query":"b"})"),
-                               CallEv("web", R"({"query":"c"})")}});
+  be->replies.push_back(
+      Reply{std::nullopt,
+            {CallEv("web_search", R"({"query":"a"})"), CallEv("web_search", R"({"query":"b"})"),
+             CallEv("web", R"({"query":"c"})")}});
   be->replies.push_back(Reply{std::nullopt, {CallEv("web_search", R"({"query":"d"})")}});
   be->replies.push_back(TextReply("found"));
   ASSERT_TRUE(run(*a, "search"));
@@ -211,8 +217,9 @@ TEST_F(AgentTest, OneWebSearchPerReply) {
   EXPECT_EQ(search->executed,
             (Strings{R"({"query":"a"})", R"({"query":"c"})", R"({"query":"d"})"}));
   std::vector<backend::Message> h = a->History();
-  ASSERT_EQ(shape(h), "system system user assistant tool:web_search tool:web_search tool:web "
-                      "assistant tool:web_search assistant");
+  ASSERT_EQ(shape(h),
+            "system system user assistant tool:web_search tool:web_search tool:web "
+            "assistant tool:web_search assistant");
   EXPECT_EQ(h[5].Content, "The user denied permission to run this tool.");
   // The refused call is not shown as a call, only as its result.
   const Strings& c = ui->calls;
@@ -238,10 +245,69 @@ TEST_F(AgentTest, NonPositiveIterationLimitBecomes100AndIsSaved) {
   settings->MaxToolIterations = 0;
   auto a = make();
   EXPECT_EQ(settings->MaxToolIterations, 100);
-  Result<json::Json> saved = json::Parse(dir.Read(config::kSettingsPath));
-  ASSERT_TRUE(saved);
-  EXPECT_EQ((*saved)["max_tool_iterations"], 100);
-  EXPECT_EQ((*saved)["backend"]["model"], "m1");
+  const json::Json saved = store->Saved();
+  EXPECT_EQ(saved["max_tool_iterations"], 100);
+  EXPECT_EQ(saved["backend"]["model"], "m1");
+}
+
+// A server that takes its time over the window must not hold up start-up;
+// the first turn waits for it unless the turn is cancelled first.
+TEST_F(AgentTest, SlowWindowLookupBlocksOnlyTheFirstTurnAndCanBeCancelled) {
+  be->windows["m1"] = 4096;
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<bool> asked = false;
+  be->onLookup = [answered, &asked](const Ctx& ctx) {
+    asked = true;
+    // Blocks until the test lets it answer or the lookup is cancelled.
+    Ctx done = Context::WithCancel(ctx);
+    std::thread release([&] {
+      answered.wait();
+      done->Cancel();
+    });
+    done->Wait();
+    release.join();
+  };
+  Agent a(be, registry, approver, ui, settings, store, {}, dir.path(), nullptr);
+  EXPECT_EQ(a.MaxContextTokens(), 0);
+
+  Ctx interrupted = Context::WithCancel(Context::Background());
+  std::thread ctrlC([&] {
+    while (!asked) std::this_thread::yield();
+    interrupted->Cancel();
+  });
+  Result<void> r = a.Run(interrupted, "first");
+  ctrlC.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_EQ(shape(a.History()), "system");  // nothing recorded
+  EXPECT_TRUE(be->Requests().empty());
+
+  answer.set_value();
+  be->replies.push_back(TextReply("hi"));
+  ASSERT_TRUE(run(a, "second"));
+  EXPECT_EQ(a.MaxContextTokens(), 4096);
+  EXPECT_EQ(be->Requests().back().Options, (backend::Options{{"num_ctx", "4096"}}));
+}
+
+TEST_F(AgentTest, DestroyingTheAgentCancelsAPendingLookup) {
+  be->onLookup = [](const Ctx& ctx) { ctx->Wait(); };  // a server that never answers
+  { Agent a(be, registry, approver, ui, settings, store, {}, dir.path(), nullptr); }
+  ASSERT_EQ(be->contextLookups.size(), 1u);
+  EXPECT_EQ(store->Saves(), 1u);
+}
+
+TEST_F(AgentTest, SwitchingModelsCancelsTheStartupLookup) {
+  be->windows["m1"] = 4096;
+  be->windows["m2"] = 32000;
+  std::atomic<int> lookups = 0;
+  be->onLookup = [&lookups](const Ctx& ctx) {
+    if (lookups++ == 0) ctx->Wait();  // only the start-up lookup hangs
+  };
+  Agent a(be, registry, approver, ui, settings, store, {}, dir.path(), nullptr);
+  ASSERT_TRUE(a.SetModel(Context::Background(), "m2"));
+  EXPECT_EQ(a.MaxContextTokens(), 32000);  // the stale answer never lands
+  EXPECT_EQ(store->Saved()["backend"]["model"], "m2");
 }
 
 TEST_F(AgentTest, RequestsCarryTheWindowOnceKnown) {

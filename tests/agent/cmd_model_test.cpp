@@ -13,6 +13,7 @@ namespace {
 using testing::FakeApprover;
 using testing::FakeBackend;
 using testing::FakeListingBackend;
+using testing::RecordingStore;
 using testing::RecordingUI;
 using testing::TextReply;
 using Strings = std::vector<std::string>;
@@ -27,23 +28,22 @@ class ModelSwitching : public ::testing::Test {
   }
 
   std::unique_ptr<Agent> make() {
-    return std::make_unique<Agent>(be, std::make_shared<tools::Registry>(),
-                                   std::make_shared<FakeApprover>(), ui, settings, Strings{},
-                                   dir.path(), [this](const std::string& url) {
-                                     factoryUrls.push_back(url);
-                                     return next;
-                                   });
+    auto a = std::make_unique<Agent>(be, std::make_shared<tools::Registry>(),
+                                     std::make_shared<FakeApprover>(), ui, settings, store,
+                                     Strings{}, dir.path(), [this](const std::string& url) {
+                                       factoryUrls.push_back(url);
+                                       return next;
+                                     });
+    // The start-up work (save, window lookup) is done before a test looks.
+    EXPECT_TRUE(a->AwaitStartup(Context::Background()));
+    return a;
   }
 
-  // The settings file as it is on disk now.
-  json::Json saved() {
-    Result<json::Json> doc = json::Parse(dir.Read(config::kSettingsPath));
-    EXPECT_TRUE(doc) << doc.error().Message();
-    return doc ? *doc : json::Json();
-  }
+  // The settings as last saved.
+  json::Json saved() { return store->Saved(); }
 
   nimbrel::testing::TempDir dir;
-  nimbrel::testing::ScopedChdir chdir{dir.path()};
+  std::shared_ptr<RecordingStore> store = std::make_shared<RecordingStore>();
   std::shared_ptr<FakeListingBackend> be = std::make_shared<FakeListingBackend>();
   std::shared_ptr<FakeBackend> next = std::make_shared<FakeBackend>();
   std::shared_ptr<RecordingUI> ui = std::make_shared<RecordingUI>();
@@ -73,7 +73,7 @@ TEST_F(ModelSwitching, ConfiguredWindowSkipsTheLookup) {
 
 TEST_F(ModelSwitching, FailedLookupKeepsTheWindow) {
   auto a = make();
-  ASSERT_TRUE(a->SetModel("unknown"));
+  ASSERT_TRUE(a->SetModel(Context::Background(), "unknown"));
   EXPECT_EQ(a->MaxContextTokens(), 4096);
   EXPECT_EQ(a->CurrentModel(), "unknown");
   EXPECT_EQ(saved()["backend"]["model"], "unknown");
@@ -81,7 +81,7 @@ TEST_F(ModelSwitching, FailedLookupKeepsTheWindow) {
 
 TEST_F(ModelSwitching, ModelAloneShowsTheCurrentModel) {
   auto a = make();
-  const std::string before = dir.Read(config::kSettingsPath);
+  const size_t before = store->Saves();
   for (const char* line : {"/model", "/model   ", ""}) {
     SCOPED_TRACE(line);
     ui->calls.clear();
@@ -89,7 +89,7 @@ TEST_F(ModelSwitching, ModelAloneShowsTheCurrentModel) {
     EXPECT_EQ(ui->calls, Strings{"ToolResult /model|Current model: m1|-"});
   }
   EXPECT_EQ(be->contextLookups.size(), 1u);
-  EXPECT_EQ(dir.Read(config::kSettingsPath), before);
+  EXPECT_EQ(store->Saves(), before);
 }
 
 TEST_F(ModelSwitching, ModelCommandSwitchesAndSaves) {
@@ -111,13 +111,13 @@ TEST_F(ModelSwitching, ModelCommandSwitchesAndSaves) {
 
 TEST_F(ModelSwitching, UnknownModelIsRefusedWithNothingChanged) {
   auto a = make();
-  const std::string before = dir.Read(config::kSettingsPath);
+  const size_t before = store->Saves();
   Result<void> r = a->ModelCommand(Context::Background(), "/model nope");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), R"(model nope not available: model "nope" not found)");
   EXPECT_EQ(a->CurrentModel(), "m1");
   EXPECT_EQ(a->MaxContextTokens(), 4096);
-  EXPECT_EQ(dir.Read(config::kSettingsPath), before);
+  EXPECT_EQ(store->Saves(), before);
   EXPECT_TRUE(ui->calls.empty());
 }
 
@@ -134,15 +134,13 @@ TEST_F(ModelSwitching, AvailabilityCheckRunsUnderTheCallersContext) {
 
 TEST_F(ModelSwitching, UnsavableSettingsAreReported) {
   auto a = make();
-  // A directory where the settings file should be makes every save fail.
-  std::filesystem::remove(dir / config::kSettingsPath);
-  std::filesystem::create_directories(dir / (std::string(config::kSettingsPath) + "/blocker"));
+  store->fail = Error("open .nimbrel/settings.json: permission denied");
 
-  Result<void> r = a->SetModel("m2");
+  Result<void> r = a->SetModel(Context::Background(), "m2");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("failed to save settings: ")) << r.error().Message();
-  EXPECT_EQ(a->CurrentModel(), "m2");       // switched in memory
-  EXPECT_EQ(a->MaxContextTokens(), 4096);   // window not refreshed
+  EXPECT_EQ(a->CurrentModel(), "m2");      // switched in memory
+  EXPECT_EQ(a->MaxContextTokens(), 4096);  // window not refreshed
 
   // The command still switches, and says that the choice was not saved.
   ui->calls.clear();

@@ -43,9 +43,9 @@ TEST(ShouldCompact, TriggersAtTheThreshold) {
     bool want;
   };
   const Case kCases[] = {
-      {6144, 8192, 0, true},   {6143, 8192, 0, false}, {8192, 8192, -1, true},
+      {6144, 8192, 0, true},   {6143, 8192, 0, false},   {8192, 8192, -1, true},
       {4096, 8192, 0.5, true}, {4095, 8192, 0.5, false}, {6144, 0, 0, false},
-      {0, 8192, 0, false},     {-5, 8192, 0, false},    {100000, -1, 0, false},
+      {0, 8192, 0, false},     {-5, 8192, 0, false},     {100000, -1, 0, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.last << " of " << c.window << " at " << c.threshold);
@@ -63,8 +63,12 @@ TEST(CompactionCut, FallsOnAUserMessage) {
   };
   const Case kCases[] = {
       {"the worked example",
-       history({{"user", 3000}, {"assistant", 2000}, {"user", 1000}, {"assistant", 500},
-                {"tool", 4000}, {"user", 100}}),
+       history({{"user", 3000},
+                {"assistant", 2000},
+                {"user", 1000},
+                {"assistant", 500},
+                {"tool", 4000},
+                {"user", 100}}),
        0, 4},
       {"everything fits: nothing to condense",
        history({{"user", 10}, {"assistant", 10}, {"user", 10}}), 0, 2},
@@ -76,13 +80,16 @@ TEST(CompactionCut, FallsOnAUserMessage) {
       {"no user message at all", history({{"assistant", 10}, {"tool", 10}}), 0, 2},
       {"empty conversation", history({}), 0, 2},
       {"keep given explicitly",
-       history({{"user", 10}, {"assistant", 10}, {"user", 10}, {"assistant", 10},
-                {"user", 10}, {"assistant", 10}}),
+       history({{"user", 10},
+                {"assistant", 10},
+                {"user", 10},
+                {"assistant", 10},
+                {"user", 10},
+                {"assistant", 10}}),
        45, 4},
       {"exactly keep still fits",
        history({{"user", 10}, {"assistant", 10}, {"user", 10}, {"assistant", 10}}), 40, 2},
-      {"no system block",
-       history({{"user", 9000}, {"assistant", 10}, {"user", 10}}, 0), 0, 2, 0},
+      {"no system block", history({{"user", 9000}, {"assistant", 10}, {"user", 10}}, 0), 0, 2, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -139,9 +146,9 @@ class Compaction : public ::testing::Test {
   Compaction() {
     settings->Backend.Model = "m1";
     be->windows["m1"] = 8192;
-    agent = std::make_unique<Agent>(be, std::make_shared<tools::Registry>(),
-                                    std::make_shared<FakeApprover>(), ui, settings,
-                                    Strings{"rules"}, dir.path(), nullptr);
+    agent = std::make_unique<Agent>(
+        be, std::make_shared<tools::Registry>(), std::make_shared<FakeApprover>(), ui, settings,
+        std::make_shared<testing::RecordingStore>(), Strings{"rules"}, dir.path(), nullptr);
     agent->KeepRecentChars = 10;
   }
 
@@ -158,7 +165,6 @@ class Compaction : public ::testing::Test {
   }
 
   nimbrel::testing::TempDir dir;
-  nimbrel::testing::ScopedChdir chdir{dir.path()};
   std::shared_ptr<FakeBackend> be = std::make_shared<FakeBackend>();
   std::shared_ptr<RecordingUI> ui = std::make_shared<RecordingUI>();
   std::shared_ptr<config::Settings> settings = std::make_shared<config::Settings>();
@@ -199,8 +205,7 @@ TEST_F(Compaction, AtTheThresholdTheOlderTurnIsSummarised) {
 
   EXPECT_EQ(ui->calls, (Strings{"StartThinking", "Thinking Waiting for backend ...",
                                 "Notice compacted earlier turns (prompt was ~6144 tokens)",
-                                "StartThinking", "Text answer two", "StopThinking",
-                                "Done none"}));
+                                "StartThinking", "Text answer two", "StopThinking", "Done none"}));
   EXPECT_EQ(agent->LastPromptTokens(), 0);
   EXPECT_EQ(agent->History().size(), 5u);
 }
@@ -255,9 +260,9 @@ TEST_F(Compaction, OnlyTheCurrentPromptMeansNoRequestAndNoNotice) {
 TEST_F(Compaction, NoWindowMeansNoCompaction) {
   settings->Backend.CtxSize = 0;
   be->windows.clear();
-  auto windowless = std::make_unique<Agent>(be, std::make_shared<tools::Registry>(),
-                                            std::make_shared<FakeApprover>(), ui, settings,
-                                            Strings{}, dir.path(), nullptr);
+  auto windowless = std::make_unique<Agent>(
+      be, std::make_shared<tools::Registry>(), std::make_shared<FakeApprover>(), ui, settings,
+      std::make_shared<testing::RecordingStore>(), Strings{}, dir.path(), nullptr);
   windowless->KeepRecentChars = 1;
   for (int i = 0; i < 3; ++i) {
     be->replies.push_back(TextReply("a", 1000000));
@@ -272,7 +277,6 @@ TEST_F(Compaction, NoWindowMeansNoCompaction) {
 // again, and every request stays well formed.
 TEST(CompactionLongRun, SystemBlockIntactAndNoTurnSplit) {
   nimbrel::testing::TempDir dir;
-  nimbrel::testing::ScopedChdir chdir(dir.path());
   auto settings = std::make_shared<config::Settings>();
   settings->Backend.Model = "small";
   settings->Backend.CtxSize = 2000;
@@ -330,15 +334,15 @@ TEST(CompactionLongRun, SystemBlockIntactAndNoTurnSplit) {
     return TextReply(std::string(400, 'a'), tokens, 100);
   };
 
-  Agent a(be, registry, std::make_shared<FakeApprover>(), ui, settings, {"rules", ""},
-          dir.path(), nullptr);
+  Agent a(be, registry, std::make_shared<FakeApprover>(), ui, settings,
+          std::make_shared<testing::RecordingStore>(), {"rules", ""}, dir.path(), nullptr);
   a.KeepRecentChars = 2500;
   systemBlock = a.History();
   sys = systemBlock.size();
   for (int turn = 0; turn < 40; ++turn) {
     SCOPED_TRACE(turn);
-    ASSERT_TRUE(a.Run(Context::Background(), "prompt " + std::to_string(turn) + " " +
-                                                 std::string(300, 'p')));
+    ASSERT_TRUE(a.Run(Context::Background(),
+                      "prompt " + std::to_string(turn) + " " + std::string(300, 'p')));
   }
   EXPECT_GE(summaries, 3);
   std::vector<backend::Message> h = a.History();

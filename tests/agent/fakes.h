@@ -1,7 +1,9 @@
 #pragma once
 // Test doubles for the agent: a scripted backend that records every request,
 // a UI that records every call as one line of text, a configurable tool and
-// a scripted approver.
+// a scripted approver, and a settings store that records what it is given.
+
+#include <fmt/format.h>
 
 #include <deque>
 #include <functional>
@@ -13,15 +15,48 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "agent/approver.h"
 #include "api/ui.h"
 #include "backend/types.h"
 #include "base/channel.h"
+#include "base/json.h"
+#include "config/settings.h"
 #include "tools/tool.h"
 
 namespace nimbrel::agent::testing {
+
+// Keeps every save in memory; fail makes saves fail with that error. Saves
+// may come from the agent's start-up thread, hence the lock.
+class RecordingStore : public config::SettingsStore {
+ public:
+  Result<std::shared_ptr<config::Settings>> Load() override {
+    std::lock_guard lock(mu_);
+    if (saves_.empty()) return std::make_shared<config::Settings>();
+    return std::make_shared<config::Settings>(saves_.back());
+  }
+  Result<void> Save(const config::Settings& s) override {
+    std::lock_guard lock(mu_);
+    if (fail) return Fail(*fail);
+    saves_.push_back(s);
+    return {};
+  }
+  size_t Saves() {
+    std::lock_guard lock(mu_);
+    return saves_.size();
+  }
+  // The last save in the written form (an empty object before any).
+  json::Json Saved() {
+    std::lock_guard lock(mu_);
+    if (saves_.empty()) return json::Json::object();
+    return json::Parse(config::SettingsJSON(saves_.back())).value_or(json::Json());
+  }
+
+  std::optional<Error> fail;
+
+ private:
+  std::mutex mu_;
+  std::vector<config::Settings> saves_;
+};
 
 // One answer to a chat request: a refusal, or the events of the stream.
 struct Reply {
@@ -109,6 +144,7 @@ class FakeBackend : public backend::Backend {
   }
 
   Result<int64_t> ContextLength(const Ctx& ctx, const std::string& model) override {
+    if (onLookup) onLookup(ctx);
     std::lock_guard lock(mu_);
     contextLookups.push_back(model);
     lookupHadDeadline.push_back(ctx->Deadline().has_value());
@@ -126,6 +162,9 @@ class FakeBackend : public backend::Backend {
   std::function<Reply(const backend::ChatRequest&)> respond;
   // Runs on the calling thread after the request was recorded.
   std::function<void(const Ctx&, const backend::ChatRequest&)> onChat;
+  // Runs on the calling thread before a window lookup is answered (a slow
+  // server blocks here). Set before the agent is built.
+  std::function<void(const Ctx&)> onLookup;
   std::map<std::string, Result<int64_t>> windows;
   std::vector<backend::ChatRequest> requests;
   std::vector<std::string> contextLookups;

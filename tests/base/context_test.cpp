@@ -5,8 +5,10 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
+#include "base/clock.h"
 
 namespace nimbrel {
 namespace {
@@ -31,12 +33,45 @@ TEST(Context, CancelPropagatesToChildrenAndRunsCallbacks) {
   EXPECT_EQ(fired, 2);
 }
 
-TEST(Context, DeadlineEndsWithDeadlineError) {
-  Ctx ctx = Context::WithTimeout(Context::Background(), 20ms);
-  EXPECT_TRUE(ctx->WaitFor(5s));
+TEST(Context, DeadlineEndsWithDeadlineErrorAndRunsCallbacksUnwatched) {
+  FakeClock clock;
+  Ctx ctx = Context::WithTimeout(Context::Background(), 20ms, &clock);
+  int fired = 0;
+  ctx->OnDone([&] { ++fired; });
+  clock.Advance(19ms);
+  EXPECT_FALSE(ctx->Done());
+  clock.Advance(1ms);
+  // Nobody waited: the deadline alone ended it and woke the callback.
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_EQ(fired, 1);
   EXPECT_EQ(ctx->Err()->Message(), "context deadline exceeded");
   Ctx child = Context::WithCancel(ctx);
   EXPECT_TRUE(child->Err()->Is(ErrKind::kDeadlineExceeded));
+}
+
+TEST(Context, EarlierDeadlineWinsAndChildrenUseTheParentsClock) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds parent, child, advance;
+    bool parentDone, childDone;
+  };
+  const Case kCases[] = {
+      {"child earlier", 100ms, 10ms, 10ms, false, true},
+      {"parent earlier", 10ms, 100ms, 10ms, true, true},
+      {"neither yet", 100ms, 50ms, 49ms, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Ctx parent = Context::WithTimeout(Context::Background(), c.parent, &clock);
+    Ctx child = Context::WithTimeout(parent, c.child);  // the parent's fake clock
+    clock.Advance(c.advance);
+    EXPECT_EQ(parent->Done(), c.parentDone);
+    EXPECT_EQ(child->Done(), c.childDone);
+    if (c.childDone) {
+      EXPECT_TRUE(child->Err()->Is(ErrKind::kDeadlineExceeded));
+    }
+  }
 }
 
 TEST(Context, PastDeadlineIsDoneAtOnce) {
@@ -45,10 +80,47 @@ TEST(Context, PastDeadlineIsDoneAtOnce) {
   EXPECT_TRUE(ctx->Err()->Is(ErrKind::kDeadlineExceeded));
 }
 
-TEST(Context, DestroyingAPendingDeadlineContextDoesNotWait) {
-  auto start = std::chrono::steady_clock::now();
-  { Ctx ctx = Context::WithTimeout(Context::Background(), 10s); }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+TEST(Context, DestroyedOrCancelledContextLeavesNoTimer) {
+  FakeClock clock;
+  { Ctx ctx = Context::WithTimeout(Context::Background(), 10s, &clock); }
+  EXPECT_EQ(clock.Pending(), 0u);
+  Ctx ctx = Context::WithTimeout(Context::Background(), 10s, &clock);
+  ctx->Cancel();
+  clock.Advance(10s);
+  EXPECT_EQ(ctx->Err()->Message(), "context canceled");
+}
+
+TEST(Context, WaitForEndsAtTheDeadlineOrTheTimeoutOnTheClock) {
+  FakeClock clock;
+  Ctx ctx = Context::WithTimeout(Context::Background(), 30ms, &clock);
+  std::promise<bool> first, second;
+  std::thread waiter([&] {
+    first.set_value(ctx->WaitFor(10ms));  // the timeout comes first
+    second.set_value(ctx->WaitFor(1h));   // the deadline comes first
+  });
+  // The waiter's own timer joins the deadline's once it is waiting.
+  auto waiting = [&] {
+    while (clock.Pending() < 2) std::this_thread::yield();
+  };
+  waiting();
+  clock.Advance(10ms);
+  EXPECT_FALSE(first.get_future().get());
+  waiting();
+  clock.Advance(20ms);
+  EXPECT_TRUE(second.get_future().get());
+  waiter.join();
+}
+
+TEST(Context, RealDeadlinesShareOneTimerAndFireWithoutWaiters) {
+  // Many pending deadlines on the real clock: each still fires on its own.
+  std::vector<Ctx> ctxs;
+  for (int i = 0; i < 50; ++i) ctxs.push_back(Context::WithTimeout(Context::Background(), 1ms));
+  Ctx never = Context::WithTimeout(Context::Background(), 1h);
+  for (const Ctx& c : ctxs) {
+    c->Wait();
+    EXPECT_TRUE(c->Err()->Is(ErrKind::kDeadlineExceeded));
+  }
+  EXPECT_FALSE(never->Done());
 }
 
 TEST(Channel, HandsOverInOrderAndCloses) {

@@ -15,8 +15,6 @@ namespace {
 using nimbrel::testing::ChildResult;
 using nimbrel::testing::OpenPathForOthers;
 using nimbrel::testing::RunUnprivileged;
-using nimbrel::testing::ScopedChdir;
-using nimbrel::testing::ScopedEnv;
 using nimbrel::testing::TempDir;
 
 constexpr const char* kDefaultFile =
@@ -32,10 +30,11 @@ constexpr const char* kDefaultFile =
     "  }\n"
     "}\n";
 
-// A fresh working directory with none of the three variables set.
+// A fresh settings directory and an environment with none of the three
+// variables set.
 class SettingsFile : public ::testing::Test {
  protected:
-  SettingsFile() : chdir_(dir_.path()) { oldMask_ = ::umask(022); }
+  SettingsFile() { oldMask_ = ::umask(022); }
   ~SettingsFile() override { ::umask(oldMask_); }
 
   mode_t perm(const std::string& rel) const {
@@ -44,16 +43,17 @@ class SettingsFile : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
+  Result<std::shared_ptr<Settings>> load() { return LoadSettings(dir_.path(), env_); }
+  Result<void> save(const Settings& s) { return SaveSettings(dir_.path(), s); }
+  std::string path(const std::string& rel) const { return dir_ / rel; }
+
   TempDir dir_;
-  ScopedChdir chdir_;
-  ScopedEnv url_{"NIMBREL_OLLAMA_HOST_URL", nullptr};
-  ScopedEnv model_{"NIMBREL_MODEL", nullptr};
-  ScopedEnv web_{"NIMBREL_WEB_SEARCH", nullptr};
+  Environment env_;
   mode_t oldMask_ = 022;
 };
 
 TEST_F(SettingsFile, FirstUseWritesTheElevenLineDefault) {
-  auto s = LoadSettings();
+  auto s = load();
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ((*s)->Backend.Url, "");
   EXPECT_EQ((*s)->Backend.Model, "");
@@ -66,9 +66,9 @@ TEST_F(SettingsFile, FirstUseWritesTheElevenLineDefault) {
 }
 
 TEST_F(SettingsFile, FirstUseStoresTheEnvironment) {
-  ScopedEnv model("NIMBREL_MODEL", "qwen3:8b");
-  ScopedEnv web("NIMBREL_WEB_SEARCH", "http://search.local");
-  auto s = LoadSettings();
+  env_ =
+      Environment({{"NIMBREL_MODEL", "qwen3:8b"}, {"NIMBREL_WEB_SEARCH", "http://search.local"}});
+  auto s = load();
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ((*s)->Backend.Model, "qwen3:8b");
   const std::string file = dir_.Read(".nimbrel/settings.json");
@@ -77,8 +77,7 @@ TEST_F(SettingsFile, FirstUseStoresTheEnvironment) {
 }
 
 TEST_F(SettingsFile, ReadFormRules) {
-  ScopedEnv model("NIMBREL_MODEL", "env-model");
-  ScopedEnv web("NIMBREL_WEB_SEARCH", "http://env-web");
+  env_ = Environment({{"NIMBREL_MODEL", "env-model"}, {"NIMBREL_WEB_SEARCH", "http://env-web"}});
   struct Case {
     const char* name;
     std::string file;
@@ -100,14 +99,21 @@ TEST_F(SettingsFile, ReadFormRules) {
       {"null nested record", R"({"backend":null})", "", "env-model", 0, 100, "http://env-web"},
       {"unknown keys are ignored", R"({"extra":[1,{"a":2}],"backend":{"colour":"red"}})", "",
        "env-model", 0, 100, "http://env-web"},
-      {"the later of two spellings wins", R"({"backend":{"url":"a","URL":"b"}})", "b",
-       "env-model", 0, 100, "http://env-web"},
-      {"Kelvin sign folds to k", "{\"bac\xE2\x84\xAA" "end\":{\"model\":\"k\"}}", "", "k", 0, 100,
-       "http://env-web"},
+      {"the later of two spellings wins", R"({"backend":{"url":"a","URL":"b"}})", "b", "env-model",
+       0, 100, "http://env-web"},
+      {"Kelvin sign folds to k",
+       "{\"bac\xE2\x84\xAA"
+       "end\":{\"model\":\"k\"}}",
+       "", "k", 0, 100, "http://env-web"},
       {"zero iterations stay zero here", R"({"max_tool_iterations":0})", "", "env-model", 0, 0,
        "http://env-web"},
-      {"invalid UTF-8 becomes U+FFFD", "{\"backend\":{\"model\":\"a\xFF" "b\"}}", "",
-       "a\xEF\xBF\xBD" "b", 0, 100, "http://env-web"},
+      {"invalid UTF-8 becomes U+FFFD",
+       "{\"backend\":{\"model\":\"a\xFF"
+       "b\"}}",
+       "",
+       "a\xEF\xBF\xBD"
+       "b",
+       0, 100, "http://env-web"},
       {"a document that is null", "null", "", "env-model", 0, 100, "http://env-web"},
       {"largest int64", R"({"backend":{"ctx_size":9223372036854775807}})", "", "env-model",
        INT64_MAX, 100, "http://env-web"},
@@ -115,7 +121,7 @@ TEST_F(SettingsFile, ReadFormRules) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     dir_.Write(".nimbrel/settings.json", c.file);
-    auto s = LoadSettings();
+    auto s = load();
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ((*s)->Backend.Url, c.url);
     EXPECT_EQ((*s)->Backend.Model, c.model);
@@ -147,10 +153,9 @@ TEST_F(SettingsFile, DecodingErrorsNameTheFileAndLeaveItAlone) {
   for (const std::string& file : kCases) {
     SCOPED_TRACE(file);
     dir_.Write(".nimbrel/settings.json", file);
-    auto s = LoadSettings();
+    auto s = load();
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().Message().starts_with(".nimbrel/settings.json: "))
-        << s.error().Message();
+    EXPECT_TRUE(s.error().Message().starts_with(".nimbrel/settings.json: ")) << s.error().Message();
     // The decoder's message follows, and stays available as the cause.
     ASSERT_NE(s.error().Cause(), nullptr);
     EXPECT_EQ(s.error().Message(), ".nimbrel/settings.json: " + s.error().Cause()->Message());
@@ -161,23 +166,23 @@ TEST_F(SettingsFile, DecodingErrorsNameTheFileAndLeaveItAlone) {
 
 TEST_F(SettingsFile, ZeroByteFileIsADecodingError) {
   dir_.Write(".nimbrel/settings.json", "");
-  auto s = LoadSettings();
+  auto s = load();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), ".nimbrel/settings.json: unexpected end of JSON input");
 }
 
 TEST_F(SettingsFile, SystemErrorsComeBackUnchanged) {
   std::filesystem::create_directories(dir_ / ".nimbrel/settings.json");
-  auto s = LoadSettings();
+  auto s = load();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "read .nimbrel/settings.json: is a directory");
+  EXPECT_EQ(s.error().Message(), "read " + path(".nimbrel/settings.json") + ": is a directory");
 
   std::filesystem::remove_all(dir_ / ".nimbrel");
   dir_.Write(".nimbrel", "a file where the directory belongs");
-  s = LoadSettings();
+  s = load();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "mkdir .nimbrel: not a directory");
-  EXPECT_FALSE(SaveSettings(Settings{}));
+  EXPECT_EQ(s.error().Message(), "mkdir " + path(".nimbrel") + ": not a directory");
+  EXPECT_FALSE(save(Settings{}));
 }
 
 TEST_F(SettingsFile, SaveWritesTheWrittenFormAndRoundTrips) {
@@ -187,7 +192,7 @@ TEST_F(SettingsFile, SaveWritesTheWrittenFormAndRoundTrips) {
   s.Backend.CtxSize = 32768;
   s.MaxToolIterations = 12;
   s.WebSearch.Url = "https://search.example";
-  ASSERT_TRUE(SaveSettings(s));
+  ASSERT_TRUE(save(s));
   const std::string file = dir_.Read(".nimbrel/settings.json");
   EXPECT_EQ(file,
             "{\n"
@@ -202,7 +207,7 @@ TEST_F(SettingsFile, SaveWritesTheWrittenFormAndRoundTrips) {
             "  }\n"
             "}\n");
   EXPECT_EQ(file, SettingsJSON(s));
-  auto back = LoadSettings();
+  auto back = load();
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)->Backend.Url, s.Backend.Url);
   EXPECT_EQ((*back)->Backend.CtxSize, 32768);
@@ -216,13 +221,13 @@ TEST_F(SettingsFile, SaveWritesTheWrittenFormAndRoundTrips) {
 }
 
 TEST_F(SettingsFile, SaveReplacesTheFileInsteadOfWritingIntoIt) {
-  ASSERT_TRUE(SaveSettings(Settings{}));
+  ASSERT_TRUE(save(Settings{}));
   const std::string before = dir_.Read(".nimbrel/settings.json");
   // A second name for the old file shows whether its bytes were overwritten.
   std::filesystem::create_hard_link(dir_ / ".nimbrel/settings.json", dir_ / "old.json");
   Settings s;
   s.Backend.Model = "new";
-  ASSERT_TRUE(SaveSettings(s));
+  ASSERT_TRUE(save(s));
   EXPECT_EQ(dir_.Read("old.json"), before);
   EXPECT_EQ(dir_.Read(".nimbrel/settings.json"), SettingsJSON(s));
   EXPECT_EQ(perm(".nimbrel/settings.json"), 0644u);
@@ -232,10 +237,10 @@ TEST_F(SettingsFile, SavingUnchangedSettingsLeavesTheFileAlone) {
   // Every start saves once; an unchanged record must not cost a rewrite.
   Settings s;
   s.Backend.Model = "same";
-  ASSERT_TRUE(SaveSettings(s));
+  ASSERT_TRUE(save(s));
   struct stat before {};
   ASSERT_EQ(::stat((dir_ / ".nimbrel/settings.json").c_str(), &before), 0);
-  ASSERT_TRUE(SaveSettings(s));
+  ASSERT_TRUE(save(s));
   struct stat after {};
   ASSERT_EQ(::stat((dir_ / ".nimbrel/settings.json").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "the file was replaced";
@@ -245,7 +250,7 @@ TEST_F(SettingsFile, SavingUnchangedSettingsLeavesTheFileAlone) {
 TEST_F(SettingsFile, FailedSaveLeavesTheOldFileWhole) {
   Settings s;
   s.Backend.Model = "old";
-  ASSERT_TRUE(SaveSettings(s));
+  ASSERT_TRUE(save(s));
   const std::string before = dir_.Read(".nimbrel/settings.json");
   // Nobody may add files to the directory. The save runs where permission
   // bits bind (as "nobody" when the tests run as root).
@@ -255,7 +260,7 @@ TEST_F(SettingsFile, FailedSaveLeavesTheOldFileWhole) {
                                                      std::filesystem::perms::others_exec);
   OpenPathForOthers(dir_.path());
   s.Backend.Model = "new";
-  const ChildResult res = RunUnprivileged([&] { return SaveSettings(s) ? "saved" : "failed"; });
+  const ChildResult res = RunUnprivileged([&] { return save(s) ? "saved" : "failed"; });
   std::filesystem::permissions(dir_ / ".nimbrel", std::filesystem::perms::owner_all);
   ASSERT_TRUE(res.ran);
   EXPECT_EQ(res.report, "failed");
@@ -275,16 +280,29 @@ TEST(SettingsEntries, ListsTheThreeTopLevelMembers) {
                                 {"web_search", "{http://s}"}}));
 }
 
-TEST(DefaultSettings, ReadsTheEnvironmentAtTheCall) {
-  ScopedEnv url("NIMBREL_OLLAMA_HOST_URL", "http://o:1");
-  ScopedEnv model("NIMBREL_MODEL", "");
-  ScopedEnv web("NIMBREL_WEB_SEARCH", nullptr);
-  Settings s = defaultSettings();
+TEST(DefaultSettings, ReadsTheGivenEnvironment) {
+  const Environment env({{"NIMBREL_OLLAMA_HOST_URL", "http://o:1"}, {"NIMBREL_MODEL", ""}});
+  Settings s = defaultSettings(env);
   EXPECT_EQ(s.Backend.Url, "http://o:1");
   EXPECT_EQ(s.Backend.Model, "");
   EXPECT_EQ(s.WebSearch.Url, "");
   EXPECT_EQ(s.MaxToolIterations, 100);
   EXPECT_EQ(s.Backend.CtxSize, 0);
+}
+
+TEST(FileSettingsStore, WorkingDirectoryPathsStayRelativeInMessages) {
+  // "." is how start-up names the working directory; a decoding error must
+  // name the file as the user knows it, wherever the store points.
+  TempDir dir;
+  dir.Write(".nimbrel/settings.json", "{");
+  FileSettingsStore store(dir.path(), Environment());
+  auto s = store.Load();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with(".nimbrel/settings.json: ")) << s.error().Message();
+  Settings saved;
+  saved.Backend.Model = "m";
+  ASSERT_TRUE(store.Save(saved));
+  EXPECT_EQ(dir.Read(".nimbrel/settings.json"), SettingsJSON(saved));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class ConsoleUITest : public ::testing::Test {
     rows_ = rows;
     cols_ = cols;
     ConsoleOptions o;
-    o.size = [this] { return term::Size{rows_, cols_}; };
+    o.size = [this] { return ScreenSize{rows_, cols_}; };
     o.spinnerInterval = 1h;
     o.clock = [] { return std::chrono::steady_clock::time_point{}; };
     return std::make_unique<ConsoleUI>(out_, std::move(o));
@@ -78,11 +78,11 @@ TEST_F(ConsoleUITest, DefaultsWithoutATerminal) {
   EXPECT_TRUE(ui->HasRenderer());
   // An unreadable size (a pipe) is the same as no terminal.
   ConsoleOptions pipe;
-  pipe.size = [] { return term::Size{}; };
+  pipe.size = [] { return ScreenSize{}; };
   auto piped = std::make_unique<ConsoleUI>(out_, std::move(pipe));
   EXPECT_FALSE(piped->IsTTY());
   EXPECT_EQ(piped->Cols(), 80);
-  auto fromFd = NewConsoleUI(out_, -1);
+  auto fromFd = NewConsoleUI(out_);
   EXPECT_FALSE(fromFd->IsTTY());
 }
 
@@ -377,7 +377,7 @@ TEST_F(ConsoleUITest, OutsideTextIsNeutralisedEverywhere) {
 TEST_F(ConsoleUITest, SpinnerAndConsoleShareTheOutputSafely) {
   lockedSink sink;
   ConsoleOptions o;
-  o.size = [] { return term::Size{24, 78}; };
+  o.size = [] { return ScreenSize{24, 78}; };
   o.spinnerInterval = 1ms;
   ConsoleUI ui(sink, std::move(o));
   for (int turn = 0; turn < 5; ++turn) {

@@ -85,7 +85,7 @@ class FakeAgent : public api::Agent {
     }
     return setBackendResult;
   }
-  Result<void> SetModel(const std::string& name) override {
+  Result<void> SetModel(const Ctx&, const std::string& name) override {
     calls.push_back("SetModel " + name);
     model = name;
     return {};

@@ -1,8 +1,8 @@
 #include "shell/views.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "shell/shell_fakes.h"
 #include "support/temp_dir.h"
@@ -10,8 +10,6 @@
 namespace nimbrel::shell {
 namespace {
 
-using nimbrel::testing::ScopedChdir;
-using nimbrel::testing::ScopedEnv;
 using nimbrel::testing::TempDir;
 using testing::FakeAgent;
 
@@ -31,17 +29,15 @@ TEST(ShowContext, Lines) {
   const std::string unset = " configured " + kDim + "(unset)" + kReset + "\n";
   const Case kCases[] = {
       {"fresh", 0, 8192, 32768,
-       noTurn + " configured " + kOrange + "8192 tokens" + kReset + "\n" +
-           " model max  " + kOrange + "32768 tokens" + kReset + kDim + "   (qwen)" + kReset +
-           "\n"},
+       noTurn + " configured " + kOrange + "8192 tokens" + kReset + "\n" + " model max  " +
+           kOrange + "32768 tokens" + kReset + kDim + "   (qwen)" + kReset + "\n"},
       {"percentage rounds down", 3000, 8192, 8192,
        " used       " + kOrange + "3000 tokens" + kReset + kDim + "   (36% of configured)" +
            kReset + "\n" + " configured " + kOrange + "8192 tokens" + kReset + "\n" +
-           " model max  " + kOrange + "8192 tokens" + kReset + kDim + "   (qwen)" + kReset +
-           "\n"},
+           " model max  " + kOrange + "8192 tokens" + kReset + kDim + "   (qwen)" + kReset + "\n"},
       {"nothing configured", 500, 0, 4096,
-       " used       " + kOrange + "500 tokens" + kReset + "\n" + unset + " model max  " +
-           kOrange + "4096 tokens" + kReset + kDim + "   (qwen)" + kReset + "\n"},
+       " used       " + kOrange + "500 tokens" + kReset + "\n" + unset + " model max  " + kOrange +
+           "4096 tokens" + kReset + kDim + "   (qwen)" + kReset + "\n"},
       {"window above the model's", 0, 32768, 8192,
        noTurn + " configured " + kOrange + "32768 tokens" + kReset + "\n" + " model max  " +
            kOrange + "8192 tokens" + kReset + kDim + "   (qwen)" + kReset + "\n" +
@@ -68,19 +64,13 @@ TEST(ShowContext, Lines) {
 
 class ShowSettingsTest : public ::testing::Test {
  protected:
-  ShowSettingsTest()
-      : cd_(dir_.path()),
-        host_("NIMBREL_OLLAMA_HOST_URL", nullptr),
-        model_("NIMBREL_MODEL", nullptr),
-        search_("NIMBREL_WEB_SEARCH", nullptr) {}
   TempDir dir_;
-  ScopedChdir cd_;
-  ScopedEnv host_, model_, search_;
+  config::FileSettingsStore store_{dir_.path(), Environment()};
 };
 
 TEST_F(ShowSettingsTest, DefaultsWhenTheFileIsMissing) {
   std::ostringstream out;
-  showSettings(out);
+  showSettings(store_, out);
   EXPECT_EQ(out.str(), " " + kDim + ".nimbrel/settings.json" + kReset + "\n" +
                            " backend               " + kOrange + "{  0}" + kReset + "\n" +
                            " max_tool_iterations   " + kOrange + "100" + kReset + "\n" +
@@ -93,7 +83,7 @@ TEST_F(ShowSettingsTest, ShowsTheFileNotTheRunningRecord) {
   dir_.Write(".nimbrel/settings.json",
              R"({"backend": {"url": "http://h:1", "model": "m", "ctx_size": 4096}})");
   std::ostringstream out;
-  showSettings(out);
+  showSettings(store_, out);
   EXPECT_NE(out.str().find(" backend               " + kOrange + "{http://h:1 m 4096}" + kReset),
             std::string::npos)
       << out.str();
@@ -102,7 +92,7 @@ TEST_F(ShowSettingsTest, ShowsTheFileNotTheRunningRecord) {
 TEST_F(ShowSettingsTest, MalformedFileIsANotice) {
   dir_.Write(".nimbrel/settings.json", "{not json");
   std::ostringstream out;
-  showSettings(out);
+  showSettings(store_, out);
   EXPECT_TRUE(out.str().starts_with(" (could not read settings: ")) << out.str();
   EXPECT_TRUE(out.str().ends_with(")\n"));
   EXPECT_EQ(out.str().find("backend"), std::string::npos);

@@ -76,9 +76,9 @@ pid_t readPid(const std::string& path) {
 class BashTest : public ::testing::Test {
  protected:
   BashTest()
-      : path_("PATH", (fakeBin_.path() + ":" + originalPath()).c_str()),
+      : path_(fakeBin_.path() + ":" + originalPath()),
         ws_(std::move(*Workspace::New(dir_.path()))),
-        tool_(ws_) {}
+        tool_(ws_, kBashTimeout, path_) {}
 
   // Writes an executable script named name into the fake program directory.
   void fakeProgram(const std::string& name, const std::string& script) {
@@ -90,7 +90,7 @@ class BashTest : public ::testing::Test {
 
   TempDir dir_;
   TempDir fakeBin_;
-  ScopedEnv path_;
+  std::string path_;  // the search path handed to the tool
   std::shared_ptr<Workspace> ws_;
   BashSafe tool_;
 };
@@ -178,7 +178,7 @@ TEST_F(BashTest, ProgramsSeeOnlyHomeUserAndPath) {
   ScopedEnv secret("NIMBREL_TEST_SECRET", "do-not-pass");
   Outcome env = run(tool_, "env");
   EXPECT_EQ(env.err, "");
-  EXPECT_EQ(env.text, "HOME=" + root() + "\nUSER=workspace\nPATH=" + std::getenv("PATH") + "\n");
+  EXPECT_EQ(env.text, "HOME=" + root() + "\nUSER=workspace\nPATH=" + path_ + "\n");
 }
 
 TEST_F(BashTest, ExitStatusAndEmptyOutput) {
@@ -214,7 +214,7 @@ TEST_F(BashTest, OutputIsCappedAt8192Bytes) {
 }
 
 TEST_F(BashTest, TimeOutKillsTheWholeProcessGroup) {
-  BashSafe shortTool(ws_, 1s);
+  BashSafe shortTool(ws_, 1s, path_);
   // The program ignores SIGTERM and leaves a child behind in its group.
   fakeProgram("make",
               "trap '' TERM\n"
@@ -280,10 +280,10 @@ TEST_F(BashTest, GoRunsWithItsCachesUnderTmp) {
   Outcome got = run(tool_, "go");
   const std::string cache = root() + "/tmp";
   EXPECT_EQ(got.err, "");
-  EXPECT_EQ(got.text, "HOME=" + root() + "\nUSER=workspace\nPATH=" + std::getenv("PATH") +
-                          "\nGOCACHE=" + cache + "/cache\nGOTMPDIR=" + cache +
-                          "\nGOMODCACHE=" + cache + "/mod\nGOPATH=" + cache +
-                          "/go\nXDG_CACHE_HOME=" + cache + "\nXDG_CONFIG_HOME=" + cache + "\n");
+  EXPECT_EQ(got.text, "HOME=" + root() + "\nUSER=workspace\nPATH=" + path_ + "\nGOCACHE=" + cache +
+                          "/cache\nGOTMPDIR=" + cache + "\nGOMODCACHE=" + cache +
+                          "/mod\nGOPATH=" + cache + "/go\nXDG_CACHE_HOME=" + cache +
+                          "\nXDG_CONFIG_HOME=" + cache + "\n");
   EXPECT_TRUE(fs::is_directory(dir_ / "tmp"));
 
   fs::remove(fakeBin_ / "go");
@@ -315,7 +315,7 @@ TEST_F(BashTest, GoJunkLeftInTheRootIsRemovedButEarlierEntriesStay) {
 }
 
 TEST_F(BashTest, GoMissingFailsWhenStarted) {
-  ScopedEnv path("PATH", fakeBin_.path().c_str());
+  tool_.PathList = fakeBin_.path();
   Outcome got = run(tool_, "go version");
   EXPECT_EQ(got.text, "");
   EXPECT_EQ(got.err, "command failed: exec: \"go\": executable file not found in $PATH");
@@ -354,6 +354,71 @@ TEST(ParseCommand, SplitsAtWhiteSpaceOnly) {
     EXPECT_EQ(words, c.words);
   }
   EXPECT_EQ(parseCommand(" \u3000\t").error().Message(), "command is empty");
+}
+
+// A runner that records what it was asked to start and answers as told.
+class FakeRunner : public ProcessRunner {
+ public:
+  ProcessResult Run(const Ctx&, const ProcessRequest& req, size_t outputCap) override {
+    requests.push_back(req);
+    caps.push_back(outputCap);
+    return result;
+  }
+  ProcessResult result;
+  std::vector<ProcessRequest> requests;
+  std::vector<size_t> caps;
+};
+
+TEST(BashWithFakeRunner, ResultTextsFollowHowTheRunEnded) {
+  TempDir dir;
+  auto ws = std::move(*Workspace::New(dir.path()));
+  struct Case {
+    const char* name;
+    ProcessResult result;
+    std::string text, err;
+  };
+  const Case kCases[] = {
+      {"success with output", {.Output = "hi\n"}, "hi\n", ""},
+      {"success without output", {}, "(no output)", ""},
+      {"non-zero exit keeps the output",
+       {.Output = "oops\n", .ExitCode = 3},
+       "oops\n",
+       "command exited with code 3"},
+      {"a signal", {.ExitCode = -1, .Signaled = true}, "", "command exited with code -1"},
+      {"truncated", {.Output = "abc", .Truncated = true}, "abc\n... [output truncated]", ""},
+      {"start failure",
+       {.Err = Error("fork/exec /bin/ls: permission denied")},
+       "",
+       "command failed: fork/exec /bin/ls: permission denied"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto runner = std::make_shared<FakeRunner>();
+    runner->result = c.result;
+    BashSafe tool(ws, kBashTimeout, originalPath(), runner);
+    Outcome got = run(tool, "ls -la src");
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_EQ(got.err, c.err);
+    ASSERT_EQ(runner->requests.size(), 1u);
+    const ProcessRequest& req = runner->requests[0];
+    EXPECT_EQ(req.Argv, (std::vector<std::string>{"ls", "-la", "src"}));
+    EXPECT_EQ(req.Dir, ws->Root());
+    EXPECT_EQ(req.Env, (std::vector<std::string>{"HOME=" + ws->Root(), "USER=workspace",
+                                                 "PATH=" + originalPath()}));
+    EXPECT_EQ(runner->caps[0], kBashOutputCap);
+  }
+}
+
+TEST(BashWithFakeRunner, RefusedCommandsNeverReachTheRunner) {
+  TempDir dir;
+  auto ws = std::move(*Workspace::New(dir.path()));
+  auto runner = std::make_shared<FakeRunner>();
+  BashSafe tool(ws, kBashTimeout, originalPath(), runner);
+  for (const char* command : {"sh -c ls", "/bin/ls", "ls ../outside", "cat /etc/passwd", "   "}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(run(tool, command).err, "");
+  }
+  EXPECT_TRUE(runner->requests.empty());
 }
 
 TEST(LookPath, FindsExecutableFilesInAbsoluteDirectoriesOnly) {

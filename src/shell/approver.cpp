@@ -1,13 +1,13 @@
-#include "agent/approver.h"
-
-#include <vector>
+#include "shell/approver.h"
 
 #include <fmt/format.h>
+
+#include <vector>
 
 #include "base/json_scan.h"
 #include "console/console_ui.h"
 
-namespace nimbrel::agent {
+namespace nimbrel::shell {
 
 namespace {
 
@@ -35,7 +35,8 @@ Result<bool> CLIApprover::Approve(const Ctx& /*ctx*/, const backend::ToolCall& c
   const std::string question =
       fmt::format("Allow {}({})?", call.Name, json::ReEncodeJson(call.Arguments));
   static const std::vector<std::string> kOptions{"Yes", "Always", "No"};
-  Result<int> choice = In.Select(question, kOptions, static_cast<int>(answer::kYes), approveStyle());
+  Result<int> choice =
+      In.Select(question, kOptions, static_cast<int>(answer::kYes), approveStyle());
   // Leaving the menu without a choice (cancelled, end of input, an answer
   // that is not an option) is a refusal, never an error: the turn goes on.
   if (!choice) return false;
@@ -55,4 +56,4 @@ std::unique_ptr<CLIApprover> NewCLIApprover(term::LineReader& in, std::ostream& 
   return std::make_unique<CLIApprover>(in, out);
 }
 
-}  // namespace nimbrel::agent
+}  // namespace nimbrel::shell

@@ -1,4 +1,4 @@
-#include "agent/approver.h"
+#include "shell/approver.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include "term/line_reader.h"
 #include "tools/registry.h"
 
-namespace nimbrel::agent {
+namespace nimbrel::shell {
 namespace {
 
-using testing::FakeTool;
+using agent::testing::FakeTool;
 
 // A CLIApprover whose menu reads the given answers from a pipe (no
 // terminal, so the menu is a numbered list answered with a number) and
@@ -50,9 +50,10 @@ class Approval : public ::testing::Test {
 
 TEST_F(Approval, YesShowsThePreviewAndAsksEachTime) {
   answer("1\n1\n");
-  EXPECT_TRUE(approve("write_file", R"({"path":"a<b>.txt", "content":1.50})",
-                      "--- a.txt\n- old\n+ new\n"));
-  EXPECT_EQ(out.str(), "\n \x1b[2m--- a.txt\x1b[0m\n \x1b[31m- old\x1b[0m\n \x1b[32m+ new\x1b[0m\n");
+  EXPECT_TRUE(
+      approve("write_file", R"({"path":"a<b>.txt", "content":1.50})", "--- a.txt\n- old\n+ new\n"));
+  EXPECT_EQ(out.str(),
+            "\n \x1b[2m--- a.txt\x1b[0m\n \x1b[31m- old\x1b[0m\n \x1b[32m+ new\x1b[0m\n");
   // The question shows the arguments compact, keys sorted, numbers as written.
   EXPECT_NE(menuOut.str().find(R"(Allow write_file({"content":1.50,"path":"a<b>.txt"})?)"),
             std::string::npos)
@@ -114,21 +115,22 @@ TEST_F(Approval, DispatchThroughTheMenu) {
   registry.Register(writer);
   answer("3\n");
 
-  toolOutcome refused = dispatch(Context::Background(), registry, *approver,
-                                 {"create_file", R"({"path":"x"})"});
-  EXPECT_EQ(refused.Status, toolStatus::toolDenied);
+  agent::toolOutcome refused = agent::dispatch(Context::Background(), registry, *approver,
+                                               {"create_file", R"({"path":"x"})"});
+  EXPECT_EQ(refused.Status, agent::toolStatus::toolDenied);
   EXPECT_NE(menuOut.str().find(R"(Allow create_file({"path":"x"})?)"), std::string::npos);
   EXPECT_EQ(display(refused).Text, "denied by user");
 
   out.str("");
   menuOut.str("");
   writer->preview = Fail("bad arguments: invalid character 'x'");
-  toolOutcome failed = dispatch(Context::Background(), registry, *approver, {"write_file", "x"});
-  EXPECT_EQ(failed.Status, toolStatus::toolPreviewFailed);
+  agent::toolOutcome failed =
+      agent::dispatch(Context::Background(), registry, *approver, {"write_file", "x"});
+  EXPECT_EQ(failed.Status, agent::toolStatus::toolPreviewFailed);
   EXPECT_EQ(modelContent(failed), "error: bad arguments: invalid character 'x'");
   EXPECT_EQ(out.str() + menuOut.str(), "");  // no question was asked
   EXPECT_TRUE(writer->executed.empty());
 }
 
 }  // namespace
-}  // namespace nimbrel::agent
+}  // namespace nimbrel::shell
