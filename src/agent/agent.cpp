@@ -55,13 +55,6 @@ constexpr int64_t kDefaultMaxToolIterations = 100;
 // How long the start-up thread waits for the server's context window.
 constexpr auto kContextLookupTimeout = std::chrono::seconds(15);
 
-backend::Message message(const backend::Role& role, std::string content) {
-  backend::Message m;
-  m.Role = role;
-  m.Content = std::move(content);
-  return m;
-}
-
 }  // namespace
 
 Agent::Agent(std::shared_ptr<backend::Backend> be, std::shared_ptr<const tools::Registry> tools,
@@ -77,9 +70,9 @@ Agent::Agent(std::shared_ptr<backend::Backend> be, std::shared_ptr<const tools::
       store_(std::move(store)),
       newBackend_(std::move(newBackend)),
       root_(std::move(root)) {
-  messages_.push_back(message(backend::RoleSystem, std::string(systemPrompt)));
+  messages_.push_back(backend::TextMessage(backend::RoleSystem, std::string(systemPrompt)));
   for (const std::string& md : agentMds) {
-    messages_.push_back(message(backend::RoleSystem, md));
+    messages_.push_back(backend::TextMessage(backend::RoleSystem, md));
   }
   systemCount_ = messages_.size();
   if (settings_->MaxToolIterations <= 0) settings_->MaxToolIterations = kDefaultMaxToolIterations;
@@ -173,7 +166,7 @@ Result<void> Agent::Run(const Ctx& ctx, const std::string& userInput) {
 
   std::unique_lock lock(mu_);
   const tools::Workspace ws(root_);
-  messages_.push_back(message(backend::RoleUser, extractMarkdown(userInput, ws)));
+  messages_.push_back(backend::TextMessage(backend::RoleUser, extractMarkdown(userInput, ws)));
   const std::vector<backend::ToolSpec> specs = toolSpecs(*tools_);
 
   const int64_t limit = settings_->MaxToolIterations;
@@ -184,7 +177,7 @@ Result<void> Agent::Run(const Ctx& ctx, const std::string& userInput) {
     if (!r) return Fail(std::move(r.error()));
     if (r->usage) lastPromptTokens_ = r->usage->PromptTokens;
 
-    backend::Message msg = message(backend::RoleAssistant, std::move(r->answer));
+    backend::Message msg = backend::TextMessage(backend::RoleAssistant, std::move(r->answer));
     msg.ToolCalls = r->calls;
     messages_.push_back(std::move(msg));
     if (r->calls.empty()) {
@@ -254,7 +247,7 @@ void Agent::runTools(const Ctx& ctx, const std::vector<backend::ToolCall>& calls
       present(*ui_, outcome);
     }
     lock.lock();
-    backend::Message result = message(backend::RoleTool, modelContent(outcome));
+    backend::Message result = backend::TextMessage(backend::RoleTool, modelContent(outcome));
     result.ToolName = call.Name;
     messages_.push_back(std::move(result));
     lock.unlock();

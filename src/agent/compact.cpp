@@ -7,17 +7,6 @@
 
 namespace nimbrel::agent {
 
-namespace {
-
-backend::Message message(const backend::Role& role, std::string content) {
-  backend::Message m;
-  m.Role = role;
-  m.Content = std::move(content);
-  return m;
-}
-
-}  // namespace
-
 const std::string_view summaryPrefix =
     "Summary of the earlier part of this conversation (older messages were condensed to save "
     "context):\n\n";
@@ -94,8 +83,8 @@ Result<std::string> summarize(const Ctx& ctx, backend::Backend& be, const std::s
                               std::span<const backend::Message> messages) {
   backend::ChatRequest req{
       .Model = model,
-      .Messages = {message(backend::RoleSystem, std::string(summarizeInstruction)),
-                   message(backend::RoleUser, renderTranscript(messages))},
+      .Messages = {backend::TextMessage(backend::RoleSystem, std::string(summarizeInstruction)),
+                   backend::TextMessage(backend::RoleUser, renderTranscript(messages))},
       .Tools = {},
       .Options = options};
   Result<std::unique_ptr<backend::EventStream>> stream = be.Chat(ctx, req);
@@ -136,7 +125,7 @@ Result<bool> Agent::compact(const Ctx& ctx) {
   if (TrimSpace(*summary).empty()) return false;
 
   std::vector<backend::Message> rebuilt(messages_.begin(), messages_.begin() + systemCount_);
-  rebuilt.push_back(message(backend::RoleUser, std::string(summaryPrefix) + *summary));
+  rebuilt.push_back(backend::TextMessage(backend::RoleUser, std::string(summaryPrefix) + *summary));
   rebuilt.insert(rebuilt.end(), std::make_move_iterator(messages_.begin() + cut),
                  std::make_move_iterator(messages_.end()));
   messages_ = std::move(rebuilt);

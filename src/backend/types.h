@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/channel.h"
@@ -36,6 +37,15 @@ struct Message {
   std::vector<ToolCall> ToolCalls;  // assistant messages only
   std::string ToolName;             // tool messages only
 };
+
+// A message of text alone, the form every system, user and summary message
+// takes.
+inline Message TextMessage(Role role, std::string content) {
+  Message m;
+  m.Role = std::move(role);
+  m.Content = std::move(content);
+  return m;
+}
 
 struct ToolSpec {
   std::string Name;
@@ -64,10 +74,10 @@ struct Usage {
 struct Event {
   EventType Type = EventType::EventTextDelta;
   std::string Text;
-  std::shared_ptr<ToolCall> Call;  // EventToolCall
-  std::string StopReason;          // EventDone
-  std::shared_ptr<::nimbrel::backend::Usage> Usage;    // EventDone
-  std::optional<Error> Err;        // EventError
+  std::shared_ptr<ToolCall> Call;                    // EventToolCall
+  std::string StopReason;                            // EventDone
+  std::shared_ptr<::nimbrel::backend::Usage> Usage;  // EventDone
+  std::optional<Error> Err;                          // EventError
 };
 
 struct ModelInfo {
