@@ -13,7 +13,7 @@ THREADED_TESTS := base_context_test backend_ollama_chat_test backend_ollama_cata
   console_spinner_test console_console_ui_test term_line_reader_test shell_interrupt_posix_test \
   shell_repl_test tools_web_search_test
 
-.PHONY: all build run test test-normal test-asan test-tsan deps deps-runtime install bench fuzz fuzz-smoke clean
+.PHONY: format format-check all build run test test-normal test-asan test-tsan deps deps-runtime install bench fuzz fuzz-smoke clean
 
 all: build
 
@@ -82,6 +82,14 @@ fuzz-smoke: fuzz
 	    fuzz/corpus/$$name >"$$scratch/$$name.log" 2>&1 || { cat "$$scratch/$$name.log"; exit 1; }; \
 	  echo "$$name: $$(grep -o 'number_of_executed_units: *[0-9]*' "$$scratch/$$name.log" | grep -o '[0-9]*$$') runs, no finding"; \
 	done
+
+# Every C++ file of the tree in the checked-in .clang-format style; CI fails on
+# the first difference.
+FORMAT_FILES = git ls-files '*.cpp' '*.h'
+format:
+	$(FORMAT_FILES) | xargs clang-format -i
+format-check: deps
+	$(FORMAT_FILES) | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-bench build-fuzz

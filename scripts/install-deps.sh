@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  tmux curl tree ripgrep cmark-gfm clang libclang-rt-14-dev
+  tmux curl tree ripgrep cmark-gfm clang libclang-rt-14-dev clang-format
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages=(clang-16 libclang-rt-16-dev)
