@@ -42,6 +42,14 @@ int checkRel(std::string_view rel) {
   return 0;
 }
 
+// The error of a failed open; errno keeps the reason for callers that word
+// their own message.
+std::unexpected<Error> failOpen(const std::string& shown, int err) {
+  Error e = ErrnoError("open", shown, err);
+  errno = err;
+  return Fail(std::move(e));
+}
+
 // Set once the kernel has said it has no openat2; later calls go element by
 // element at once. Shared by every thread; a stale read only costs one
 // failed system call.
@@ -112,12 +120,12 @@ Result<void> rewriteInPlace(int parentFd, const std::string& name, std::string_v
 
 Result<UniqueFd> OpenBeneathByElements(int dirFd, std::string_view rel, int flags, mode_t mode,
                                        const std::string& shown) {
-  if (const int err = checkRel(rel)) return Fail(ErrnoError("open", shown, err));
+  if (const int err = checkRel(rel)) return failOpen(shown, err);
   std::vector<std::string> elems;
-  if (!splitElements(rel, elems)) return Fail(ErrnoError("open", shown, EXDEV));
+  if (!splitElements(rel, elems)) return failOpen(shown, EXDEV);
   if (elems.empty()) {
     const int fd = ::openat(dirFd, ".", flags | O_CLOEXEC, mode);
-    if (fd < 0) return Fail(ErrnoError("open", shown, errno));
+    if (fd < 0) return failOpen(shown, errno);
     return UniqueFd(fd);
   }
   UniqueFd cur;
@@ -133,26 +141,26 @@ Result<UniqueFd> OpenBeneathByElements(int dirFd, std::string_view rel, int flag
           S_ISLNK(st.st_mode)) {
         err = ELOOP;
       }
-      return Fail(ErrnoError("open", shown, err));
+      return failOpen(shown, err);
     }
     cur = UniqueFd(fd);
     at = fd;
   }
   const int fd = ::openat(at, elems.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open", shown, errno));
+  if (fd < 0) return failOpen(shown, errno);
   UniqueFd out(fd);
   if (flags & O_PATH) {
     // O_PATH with O_NOFOLLOW hands out the link itself instead of failing.
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return Fail(ErrnoError("open", shown, errno));
-    if (S_ISLNK(st.st_mode)) return Fail(ErrnoError("open", shown, ELOOP));
+    if (::fstat(fd, &st) != 0) return failOpen(shown, errno);
+    if (S_ISLNK(st.st_mode)) return failOpen(shown, ELOOP);
   }
   return out;
 }
 
 Result<UniqueFd> OpenBeneath(int dirFd, std::string_view rel, int flags, mode_t mode,
                              const std::string& shown) {
-  if (const int err = checkRel(rel)) return Fail(ErrnoError("open", shown, err));
+  if (const int err = checkRel(rel)) return failOpen(shown, err);
   if (!noOpenat2.load(std::memory_order_relaxed)) {
     const std::string path = rel.empty() ? std::string(".") : std::string(rel);
     open_how how{};
@@ -164,7 +172,7 @@ Result<UniqueFd> OpenBeneath(int dirFd, std::string_view rel, int flags, mode_t 
       if (fd >= 0) return UniqueFd(static_cast<int>(fd));
       if (errno != EINTR && errno != EAGAIN) break;
     }
-    if (errno != ENOSYS) return Fail(ErrnoError("open", shown, errno));
+    if (errno != ENOSYS) return failOpen(shown, errno);
     noOpenat2.store(true, std::memory_order_relaxed);
   }
   return OpenBeneathByElements(dirFd, rel, flags, mode, shown);

@@ -24,7 +24,8 @@ namespace nimbrel {
 // RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS where the kernel has it, one
 // openat(O_NOFOLLOW) per element where it does not. A path longer than
 // PATH_MAX is refused. Errors read "open <shown>: <reason>"; a link met on
-// the way gives "too many levels of symbolic links".
+// the way gives "too many levels of symbolic links". On failure errno holds
+// the reason.
 Result<UniqueFd> OpenBeneath(int dirFd, std::string_view rel, int flags, mode_t mode,
                              const std::string& shown);
 

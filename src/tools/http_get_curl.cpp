@@ -1,13 +1,12 @@
 #include "tools/http_get_curl.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cctype>
 #include <memory>
 #include <mutex>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 
@@ -28,30 +27,54 @@ std::string lowerFirst(std::string s) {
 // Reason phrases for servers that send a bare status code (HTTP/2 has none).
 std::string_view reasonPhrase(long code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -108,8 +131,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   // status line; the last one seen belongs to the answer that is returned.
   if (HasPrefix(line, "HTTP/")) {
     const size_t sp = line.find(' ');
-    t->statusLine = sp == std::string_view::npos ? std::string()
-                                                 : std::string(TrimSpace(line.substr(sp + 1)));
+    t->statusLine =
+        sp == std::string_view::npos ? std::string() : std::string(TrimSpace(line.substr(sp + 1)));
   }
   return size * n;
 }
@@ -121,8 +144,8 @@ std::string RedactURL(const std::string& url) {
   if (schemeEnd == std::string::npos) return url;
   const size_t authStart = schemeEnd + 3;
   const size_t authEnd = url.find_first_of("/?#", authStart);
-  const std::string_view auth =
-      std::string_view(url).substr(authStart, (authEnd == std::string::npos ? url.size() : authEnd) - authStart);
+  const std::string_view auth = std::string_view(url).substr(
+      authStart, (authEnd == std::string::npos ? url.size() : authEnd) - authStart);
   const size_t at = auth.rfind('@');
   if (at == std::string_view::npos) return url;
   const size_t colon = auth.substr(0, at).find(':');
@@ -232,7 +255,8 @@ Result<HttpResponse> HttpGet(const Ctx& ctx, const std::string& url, const HttpG
   // A bare code gets its standard reason phrase, so messages read alike.
   if (resp.StatusText.find(' ') == std::string::npos) {
     const std::string_view reason = reasonPhrase(status);
-    resp.StatusText = reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+    resp.StatusText =
+        reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
   }
   resp.Body = std::move(t.body);
   return resp;

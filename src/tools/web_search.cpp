@@ -1,10 +1,10 @@
 #include "tools/web_search.h"
 
-#include <limits>
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/json.h"
 #include "base/text_filter.h"
@@ -30,8 +30,19 @@ constexpr std::chrono::seconds kClientTimeout{20};
 
 bool isSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -299,14 +310,14 @@ ToolOutput WebSearch::Execute(const Ctx& ctx, const std::string& args) {
   // The call's own deadline, released when it returns.
   const Ctx reqCtx = Context::WithTimeout(ctx, opts_.Deadline);
   if (auto ok = CheckRequestURL(url); !ok) return fail(ok.error());
-  Result<HttpResponse> resp =
-      opts_.Client ? opts_.Client(reqCtx, url)
-                   : HttpGet(reqCtx, url, HttpGetOptions{.Timeout = kClientTimeout});
+  Result<HttpResponse> resp = opts_.Client
+                                  ? opts_.Client(reqCtx, url)
+                                  : HttpGet(reqCtx, url, HttpGetOptions{.Timeout = kClientTimeout});
   reqCtx->Cancel();
   if (!resp) return fail(Wrap("searxng request failed: ", resp.error()));
   if (resp->Status != 200) {
-    return fail(Errorf("searxng returned {} (is JSON output enabled in settings.yml?)",
-                       resp->StatusText));
+    return fail(
+        Errorf("searxng returned {} (is JSON output enabled in settings.yml?)", resp->StatusText));
   }
   auto hits = decodeResponse(resp->Body);
   if (!hits) return fail(Wrap("decoding searxng response: ", hits.error()));
