@@ -246,6 +246,25 @@ Result<UniqueFd> OpenParentBeneath(int dirFd, std::string_view rel, std::string&
   return OpenBeneath(dirFd, parent, O_PATH | O_DIRECTORY, 0, shown);
 }
 
+void RemoveTreeAt(int parentFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(parentFd, name.c_str(), 0);
+    return;
+  }
+  const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    UniqueFd dir(fd);
+    // Entries of a directory can be removed only when it is writable.
+    if ((st.st_mode & 0700) != 0700) ::fchmod(fd, (st.st_mode & 07777) | 0700);
+    if (Result<std::vector<DirEntry>> entries = ListDirAt(fd, name)) {
+      for (const DirEntry& e : *entries) RemoveTreeAt(fd, e.name);
+    }
+  }
+  ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+}
+
 Result<void> ReplaceFileAt(int parentFd, const std::string& name, std::string_view bytes,
                            mode_t mode, InPlaceFallback fallback, const std::string& shown) {
   struct stat st {};

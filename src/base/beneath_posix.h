@@ -57,6 +57,13 @@ Result<UniqueFd> OpenParentBeneath(int dirFd, std::string_view rel, std::string&
 Result<UniqueFd> OpenBeneathByElements(int dirFd, std::string_view rel, int flags, mode_t mode,
                                        const std::string& shown);
 
+// Removes the entry `name` of the directory open as parentFd and, when it
+// is a directory, everything below it, descending by descriptor and never
+// through a link: a link is removed itself, its target left alone.
+// Directories are made writable by their owner on the way (module caches
+// are written read-only). Best effort: what cannot be removed stays.
+void RemoveTreeAt(int parentFd, const std::string& name);
+
 // The descriptor-level pieces the path-based helpers of base/file.h share.
 
 // Appends to out what fd holds, until out has max bytes or the end is met.

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "support/temp_dir.h"
 #include "support/tool_fixture.h"
+#include "tools/sandbox_posix.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -39,6 +40,17 @@ Outcome runRaw(BashSafe& tool, const std::string& raw, const Ctx& ctx = Context:
 
 Outcome run(BashSafe& tool, const std::string& command, const Ctx& ctx = Context::Background()) {
   return runRaw(tool, commandArgs(command), ctx);
+}
+
+// The environment a program printed with the line of its private temporary
+// directory taken out; that line is there exactly when commands run in the
+// sandbox.
+std::string withoutSandboxTmp(std::string env) {
+  const std::string key = "TMPDIR=/tmp/nimbrel-cmd-";
+  const size_t at = env.find(key);
+  EXPECT_EQ(at != std::string::npos, SandboxAvailable());
+  if (at != std::string::npos) env.erase(at, env.find('\n', at) + 1 - at);
+  return env;
 }
 
 std::string originalPath() {
@@ -178,7 +190,8 @@ TEST_F(BashTest, ProgramsSeeOnlyHomeUserAndPath) {
   ScopedEnv secret("NIMBREL_TEST_SECRET", "do-not-pass");
   Outcome env = run(tool_, "env");
   EXPECT_EQ(env.err, "");
-  EXPECT_EQ(env.text, "HOME=" + root() + "\nUSER=workspace\nPATH=" + std::getenv("PATH") + "\n");
+  EXPECT_EQ(withoutSandboxTmp(env.text),
+            "HOME=" + root() + "\nUSER=workspace\nPATH=" + std::getenv("PATH") + "\n");
 }
 
 TEST_F(BashTest, ExitStatusAndEmptyOutput) {
@@ -280,10 +293,11 @@ TEST_F(BashTest, GoRunsWithItsCachesUnderTmp) {
   Outcome got = run(tool_, "go");
   const std::string cache = root() + "/tmp";
   EXPECT_EQ(got.err, "");
-  EXPECT_EQ(got.text, "HOME=" + root() + "\nUSER=workspace\nPATH=" + std::getenv("PATH") +
-                          "\nGOCACHE=" + cache + "/cache\nGOTMPDIR=" + cache +
-                          "\nGOMODCACHE=" + cache + "/mod\nGOPATH=" + cache +
-                          "/go\nXDG_CACHE_HOME=" + cache + "\nXDG_CONFIG_HOME=" + cache + "\n");
+  EXPECT_EQ(withoutSandboxTmp(got.text),
+            "HOME=" + root() + "\nUSER=workspace\nPATH=" + std::getenv("PATH") +
+                "\nGOCACHE=" + cache + "/cache\nGOTMPDIR=" + cache + "\nGOMODCACHE=" + cache +
+                "/mod\nGOPATH=" + cache + "/go\nXDG_CACHE_HOME=" + cache +
+                "\nXDG_CONFIG_HOME=" + cache + "\n");
   EXPECT_TRUE(fs::is_directory(dir_ / "tmp"));
 
   fs::remove(fakeBin_ / "go");
