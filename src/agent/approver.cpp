@@ -6,6 +6,7 @@
 
 #include "console/console_ui.h"
 #include "console/reencode_json.h"
+#include "tools/sandbox_posix.h"
 
 namespace nimbrel::agent {
 
@@ -29,6 +30,11 @@ Result<bool> CLIApprover::Approve(const Ctx& /*ctx*/, const backend::ToolCall& c
                                   const std::string& preview) {
   if (autoAll_) return true;
   Out << "\n";
+  if (!sandboxNoticeShown_ && !tools::SandboxAvailable()) {
+    // Said once, before the first question: what is approved runs unconfined.
+    Out << tools::kSandboxUnavailableNotice << "\n";
+  }
+  sandboxNoticeShown_ = true;
   if (!preview.empty()) console::PrintDiff(Out, preview);
   Out.flush();
 

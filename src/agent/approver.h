@@ -49,6 +49,9 @@ class CLIApprover : public Approver {
   // Set once the user chose "Always"; never cleared, not even by a reset of
   // the conversation.
   bool autoAll_ = false;
+  // Set once the first question has been asked, with the notice that
+  // commands run unconfined where the kernel offers no sandbox.
+  bool sandboxNoticeShown_ = false;
 };
 
 std::unique_ptr<CLIApprover> NewCLIApprover(term::LineReader& in, std::ostream& out);

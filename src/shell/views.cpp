@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "config/settings.h"
 #include "shell/style.h"
+#include "tools/sandbox_posix.h"
 
 namespace nimbrel::shell {
 
@@ -38,6 +39,7 @@ void showSettings(std::ostream& out) {
   for (const auto& [key, value] : entries) {
     out << fmt::format(" {:<{}}   {}\n", key, keyW, orange(printable(value)));
   }
+  if (!tools::SandboxAvailable()) notice(out, std::string(tools::kSandboxUnavailableNotice));
   out.flush();
 }
 
