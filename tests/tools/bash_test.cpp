@@ -328,6 +328,34 @@ TEST_F(BashTest, GoJunkLeftInTheRootIsRemovedButEarlierEntriesStay) {
   EXPECT_TRUE(fs::is_directory(dir_ / "tmp"));
 }
 
+TEST_F(BashTest, GoBuildLinkToOutsideIsRemovedWithoutTouchingItsTarget) {
+  // A run that leaves go-build as a link to a read-only tree elsewhere: the
+  // clean-up removes the link and changes nothing where it points.
+  TempDir outside;
+  outside.Write("cache/f", "outside\n");
+  ::chmod((outside / "cache/f").c_str(), 0444);
+  ::chmod((outside / "cache").c_str(), 0555);
+  fakeProgram("go", "ln -s \"" + outside.path() + "\" \"$HOME/go-build\"\necho linked\n");
+  EXPECT_EQ(run(tool_, "go build").text, "linked\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "go-build")));
+  EXPECT_EQ(outside.Read("cache/f"), "outside\n");
+  EXPECT_EQ(fs::status(outside / "cache").permissions() & fs::perms::all, fs::perms(0555));
+  EXPECT_EQ(fs::status(outside / "cache/f").permissions() & fs::perms::all, fs::perms(0444));
+  ::chmod((outside / "cache").c_str(), 0755);  // so the directory can be removed
+}
+
+TEST_F(BashTest, BackgroundChildrenAreKilledWhenTheProgramExits) {
+  // Started with "&" and detached from the output pipe: still in the
+  // program's group, so it must not outlive the call.
+  fakeProgram("make",
+              "sleep 300 >/dev/null 2>&1 &\n"
+              "echo $! > \"$HOME/child.pid\"\n");
+  EXPECT_EQ(run(tool_, "make").err, "");
+  const pid_t child = readPid(dir_ / "child.pid");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(waitGone(child));
+}
+
 TEST_F(BashTest, GoMissingFailsWhenStarted) {
   ScopedEnv path("PATH", fakeBin_.path().c_str());
   Outcome got = run(tool_, "go version");
