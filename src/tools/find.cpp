@@ -38,7 +38,7 @@ bool walkDir(int fd, std::string& rel, const walkVisitor& visit, std::vector<std
   // Sorted by byte order; a directory that cannot be listed is noted.
   Result<std::vector<DirEntry>> listing = ListDirAt(fd, rel);
   if (!listing) {
-    notes.push_back("(" + listing.error().Message() + ")");
+    notes.push_back("(could not " + listing.error().Message() + ")");
     return true;
   }
 

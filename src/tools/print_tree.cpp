@@ -48,10 +48,13 @@ Result<treeArgs> decodeArgs(const std::string& raw) {
     out.path = it->get<std::string>();
   }
   if (auto it = doc->find("depth"); it != doc->end() && !it->is_null()) {
-    if (it->is_number_integer()) {
-      out.depth = it->get<int64_t>();
-    } else if (it->is_number_unsigned() && it->get<uint64_t>() <= INT64_MAX) {
+    // nlohmann counts unsigned numbers as integers too: ask for them first,
+    // or 2^64-1 would wrap to -1.
+    if (it->is_number_unsigned()) {
+      if (it->get<uint64_t>() > INT64_MAX) return Fail(typeError(*it, "depth", "integer"));
       out.depth = static_cast<int64_t>(it->get<uint64_t>());
+    } else if (it->is_number_integer()) {
+      out.depth = it->get<int64_t>();
     } else {
       return Fail(typeError(*it, "depth", "integer"));
     }

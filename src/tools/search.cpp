@@ -51,11 +51,13 @@ Result<localSearchArgs> decodeArgs(const std::string& raw) {
     out.query = it->get<std::string>();
   }
   if (auto it = doc->find("max_results"); it != doc->end() && !it->is_null()) {
-    if (it->is_number_integer()) {
+    // nlohmann counts unsigned numbers as integers too: ask for them first,
+    // or 2^63 would wrap to a negative count (and read as the default).
+    if (it->is_number_unsigned()) {
+      // Beyond any sensible count it is lowered to the maximum anyway.
+      out.max_results = it->get<uint64_t>() > INT64_MAX ? INT64_MAX : it->get<int64_t>();
+    } else if (it->is_number_integer()) {
       out.max_results = it->get<int64_t>();
-    } else if (it->is_number_unsigned()) {
-      // Beyond any sensible count; it is lowered to the maximum anyway.
-      out.max_results = INT64_MAX;
     } else {
       return Fail(Errorf("cannot unmarshal {} into field \"max_results\" of type integer",
                          it->type_name()));
