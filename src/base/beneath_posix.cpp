@@ -146,7 +146,9 @@ Result<UniqueFd> OpenBeneathByElements(int dirFd, std::string_view rel, int flag
     cur = UniqueFd(fd);
     at = fd;
   }
-  const int fd = ::openat(at, elems.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  // A trailing "/" asks for a directory, as it does of the kernel's lookup.
+  const int dirFlag = rel.ends_with('/') ? O_DIRECTORY : 0;
+  const int fd = ::openat(at, elems.back().c_str(), flags | dirFlag | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return failOpen(shown, errno);
   UniqueFd out(fd);
   if (flags & O_PATH) {
@@ -161,6 +163,8 @@ Result<UniqueFd> OpenBeneathByElements(int dirFd, std::string_view rel, int flag
 Result<UniqueFd> OpenBeneath(int dirFd, std::string_view rel, int flags, mode_t mode,
                              const std::string& shown) {
   if (const int err = checkRel(rel)) return failOpen(shown, err);
+  // openat2 would allow a ".." that stays beneath; both ways refuse it alike.
+  if (std::vector<std::string> elems; !splitElements(rel, elems)) return failOpen(shown, EXDEV);
   if (!noOpenat2.load(std::memory_order_relaxed)) {
     const std::string path = rel.empty() ? std::string(".") : std::string(rel);
     open_how how{};
