@@ -102,9 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string joined = nimbrel::CleanPath(t.root + "/" + in);
   const std::string real = nimbrel::RealPath(joined);
-  const bool linkFree = in.find('\0') == std::string::npos && !hasDotDot(in) && !real.empty() &&
-                        real == joined && in.size() < PATH_MAX &&
-                        (!in.ends_with('/') || fs::is_directory(real));
+  const bool linkFree = in.find('\0') == std::string::npos && !hasDotDot(in) &&
+                        !in.starts_with('/') && !real.empty() && real == joined &&
+                        in.size() < PATH_MAX &&
+                        (!(in.ends_with('/') || in.ends_with("/.")) || fs::is_directory(real));
   if (!viaKernel) {
     if (linkFree) std::abort();  // refused though nothing on the way is a link
     return 0;

@@ -33,12 +33,30 @@ bool splitElements(std::string_view rel, std::vector<std::string>& out) {
   return true;
 }
 
+// True when rel goes on after its last real element ("a/", "a/.", "a/./"),
+// which names that element only when it is a directory.
+bool endsInDirMark(std::string_view rel) {
+  std::string_view rest = rel;
+  for (;;) {
+    if (rest.ends_with('/')) {
+      rest.remove_suffix(1);
+    } else if (rest == "." || rest.ends_with("/.")) {
+      rest.remove_suffix(1);
+    } else {
+      break;
+    }
+  }
+  return rest.size() != rel.size() && !rest.empty();
+}
+
 // Refuses what no descriptor walk should be handed: an over-long path (the
 // kernel's lookup would fail with a text callers might misread) and a NUL
 // byte (the kernel would see only the part before it).
 int checkRel(std::string_view rel) {
   if (rel.size() >= PATH_MAX) return ENAMETOOLONG;
   if (rel.find('\0') != std::string_view::npos) return EINVAL;
+  // An absolute path would start again from "/", not beneath the directory.
+  if (rel.starts_with('/')) return EXDEV;
   return 0;
 }
 
@@ -146,8 +164,9 @@ Result<UniqueFd> OpenBeneathByElements(int dirFd, std::string_view rel, int flag
     cur = UniqueFd(fd);
     at = fd;
   }
-  // A trailing "/" asks for a directory, as it does of the kernel's lookup.
-  const int dirFlag = rel.ends_with('/') ? O_DIRECTORY : 0;
+  // A trailing "/" (or "/.") asks for a directory, as it does of the
+  // kernel's lookup.
+  const int dirFlag = endsInDirMark(rel) ? O_DIRECTORY : 0;
   const int fd = ::openat(at, elems.back().c_str(), flags | dirFlag | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return failOpen(shown, errno);
   UniqueFd out(fd);
