@@ -34,6 +34,7 @@
 #include "tools/find.h"
 #include "tools/print_tree.h"
 #include "tools/registry.h"
+#include "tools/sandbox_posix.h"
 #include "tools/search.h"
 #include "tools/web_search.h"
 #include "tools/workspace.h"
@@ -160,7 +161,13 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<backend::Backend> client = newClient(s->Backend.Url, env);
   std::shared_ptr<console::ConsoleUI> ui = console::NewConsoleUI(std::cout, stdoutSize);
-  std::shared_ptr<agent::Approver> approver = shell::NewCLIApprover(reader, std::cout);
+  // Where the kernel offers no sandbox, the user hears it with the first
+  // approval question and in /settings.
+  const std::string sandboxNotice =
+      tools::SandboxAvailable() ? "" : std::string(tools::kSandboxUnavailableNotice);
+  std::shared_ptr<shell::CLIApprover> cli = shell::NewCLIApprover(reader, std::cout);
+  cli->FirstNotice = sandboxNotice;
+  std::shared_ptr<agent::Approver> approver = cli;
   agent::Agent ag(client, registry, approver, ui, s, store, agents->contents, workspace->Root(),
                   [&env](const std::string& url) -> std::shared_ptr<backend::Backend> {
                     return newClient(url, env);
@@ -174,7 +181,8 @@ int main(int argc, char** argv) {
                               [](const Ctx& ctx, const std::string& url) {
                                 return backend::NewOllama(url)->ListModels(ctx);
                               },
-                          .Store = store.get()});
+                          .Store = store.get(),
+                          .SettingsNotice = sandboxNotice});
   repl->Run([&] { return shell::Greeting(s.get(), workspace->Root()); });
   return 0;
 }

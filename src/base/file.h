@@ -16,17 +16,30 @@
 
 namespace nimbrel {
 
-// Owns a file descriptor and closes it on every way out of a scope.
-class FdCloser {
+// Owns a file descriptor and closes it on every way out of a scope; movable,
+// so a function can hand an open descriptor to its caller.
+class UniqueFd {
  public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser();
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  // Gives up ownership: the caller closes the descriptor.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
+using FdCloser = UniqueFd;
 
 // Reads the whole file. A missing file gives an error with the kNotFound
 // identity; texts read like "open x: no such file or directory".

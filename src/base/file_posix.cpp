@@ -4,44 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <random>
 
+#include "base/beneath_posix.h"
 #include "base/file.h"
 
 namespace nimbrel {
 
 namespace {
-
-// Appends up to `max` bytes read from fd to out.
-Result<void> readInto(int fd, std::string& out, size_t max, const std::string& path) {
-  char buf[65536];
-  while (out.size() < max) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Result<void> writeAt(int fd, std::string_view bytes, off_t offset, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return {};
-}
 
 std::string dirOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -72,56 +43,17 @@ Result<std::string> followLinks(const std::string& path) {
   return Fail(ErrnoError("open", path, ELOOP));
 }
 
-// Creates a fresh temporary file in dir. The name has a fixed short length,
-// so it is valid wherever the target's own name is, even one of 255 bytes.
-int createTemp(const std::string& dir, mode_t mode, std::string& tmp) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  static std::atomic<unsigned> counter{0};
-  thread_local std::minstd_rand rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()) ^
-                                    counter.fetch_add(1));
-  int fd = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ".nimbrel-tmp-";
-    for (int i = 0; i < 6; ++i) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
-    tmp = dir == "/" ? "/" + name : dir + "/" + name;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  return fd;
-}
-
-// Rewrites the file in place, for a file that may be written in a directory
-// that may not. The old content is read first and put back when the new
-// content cannot be written whole, so a full disk or a size limit leaves the
-// file as it was (as far as writing the old bytes back succeeds).
-Result<void> rewriteInPlace(const std::string& file, std::string_view content,
-                            const std::string& path) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  std::string old;
-  Result<void> res = readInto(fd, old, SIZE_MAX, path);
-  if (!res) {
-    ::close(fd);
-    return res;
-  }
-  res = writeAt(fd, content, 0, path);
-  if (res && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
-    res = Fail(ErrnoError("truncate", path, errno));
-  }
-  if (res && ::fsync(fd) != 0) res = Fail(ErrnoError("sync", path, errno));
-  if (!res) {
-    // Best effort: the old bytes fit where they were before. The first
-    // error is the one reported.
-    if (writeAt(fd, old, 0, path) && ::ftruncate(fd, static_cast<off_t>(old.size())) != 0) {
-    }
-  }
-  if (::close(fd) != 0 && res) res = Fail(ErrnoError("close", path, errno));
-  return res;
-}
-
 }  // namespace
 
-FdCloser::~FdCloser() {
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -132,7 +64,7 @@ Result<std::string> ReadFilePrefix(const std::string& path, size_t max) {
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
   FdCloser closer(fd);
   std::string out;
-  if (Result<void> res = readInto(fd, out, max, path); !res) return Fail(res.error());
+  if (Result<void> res = ReadFdInto(fd, out, max, path); !res) return Fail(res.error());
   return out;
 }
 
@@ -140,41 +72,14 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes, mo
                              InPlaceFallback fallback) {
   Result<std::string> file = followLinks(path);
   if (!file) return Fail(file.error());
-  struct stat st {};
-  const bool exists = ::stat(file->c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return Fail(ErrnoError("open", path, EISDIR));
-
-  // An existing file's content may be private: the temporary file stays 0600
-  // until it is complete and takes the old mode. A new file is created with
-  // `mode` and the kernel applies the umask.
-  std::string tmp;
-  const int fd = createTemp(dirOf(*file), exists ? 0600 : mode, tmp);
-  if (fd < 0) {
-    const int err = errno;
-    if (exists && fallback == InPlaceFallback::kInPlace &&
-        (err == EACCES || err == EPERM || err == EROFS)) {
-      return rewriteInPlace(*file, bytes, path);
-    }
-    return Fail(ErrnoError("open", path, err));
-  }
-
-  Result<void> res = writeAt(fd, bytes, 0, path);
-  if (res && exists) {
-    // Keep the owner when we may (root editing a user's file). Refused for an
-    // ordinary user on someone else's file: the file then belongs to whoever
-    // wrote it, as with any editor's save. chown clears set-user-ID bits, so
-    // the mode is set after it.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) res = Fail(ErrnoError("chmod", path, errno));
-  }
-  if (res && ::fsync(fd) != 0) res = Fail(ErrnoError("sync", path, errno));
-  if (::close(fd) != 0 && res) res = Fail(ErrnoError("close", path, errno));
-  if (res && ::rename(tmp.c_str(), file->c_str()) != 0) {
-    res = Fail(ErrnoError("rename", path, errno));
-  }
-  if (!res) ::unlink(tmp.c_str());
-  return res;
+  // The chain of links ends here; the file is replaced through its
+  // directory's descriptor under its own name.
+  const size_t slash = file->find_last_of('/');
+  const std::string name = slash == std::string::npos ? *file : file->substr(slash + 1);
+  const int dirFd = ::open(dirOf(*file).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return Fail(ErrnoError("open", path, errno));
+  UniqueFd dir(dirFd);
+  return ReplaceFileAt(dirFd, name, bytes, mode, fallback, path);
 }
 
 Result<void> MakeDirs(const std::string& path, mode_t mode) {

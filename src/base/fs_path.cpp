@@ -140,6 +140,8 @@ Result<std::string> ResolveUnder(const std::string& root, const std::string& pat
     const std::string candidate = join(cur, comp);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) {
+      // Too long to look at is not missing: a link could stand there.
+      if (errno == ENAMETOOLONG) return Fail(Errorf("path too long: {}", Quote(path)));
       // Missing or not searchable: accept the name as it stands so that files
       // and directories still to be created can be named.
       cur = candidate;

@@ -37,8 +37,9 @@ std::string RealPath(const std::string& p);
 // root (absolute, links in it resolved), every link on the way resolved and
 // required to stay under root. Names that do not exist yet are accepted as
 // they stand. Errors: "path escapes workspace: %q", "path contains a NUL
-// byte: %q", "symlink %q -> %q: target not found", "symlink %q -> %q
-// escapes workspace", "readlink %q: ...".
+// byte: %q", "path too long: %q" (a name the system cannot look up whole),
+// "symlink %q -> %q: target not found", "symlink %q -> %q escapes
+// workspace", "readlink %q: ...".
 Result<std::string> ResolveUnder(const std::string& root, const std::string& path);
 
 }  // namespace nimbrel

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/beneath_posix.h"
 #include "base/file.h"
 #include "base/fs_path.h"
 #include "base/strings.h"
@@ -38,6 +39,25 @@ Result<bool> createEmpty(const std::string& path) {
   }
   ::close(fd);
   return true;
+}
+
+// Instructions and references are text for the model; a file larger than
+// this is refused rather than read without end.
+constexpr size_t kMaxInstructionBytes = size_t{16} << 20;
+
+// Reads abs, a path ResolveUnder gave below root, through a descriptor of
+// root with no link followed on the way: a link swapped in after the check
+// fails the read instead of leading out. Opened non-blocking and required to
+// be a regular file, so a FIFO cannot stall start-up or a prompt.
+Result<std::string> readUnder(const std::string& root, const std::string& abs) {
+  const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", abs, errno));
+  UniqueFd owner(fd);
+  Result<std::string> text = ReadFileBeneath(fd, RelPath(root, abs), kMaxInstructionBytes + 1, abs);
+  if (text && text->size() > kMaxInstructionBytes) {
+    return Fail(Errorf("read {}: file too large", abs));
+  }
+  return text;
 }
 
 std::string frameText(std::string_view anchor, std::string_view contents) {
@@ -111,7 +131,7 @@ Result<MdRefLoader::frame> MdRefLoader::open(const std::string& rel) {
     return Fail(std::move(line));
   }
   if (expanded_.contains(*abs)) return Fail("already included: " + *abs);
-  Result<std::string> text = ReadFile(*abs);
+  Result<std::string> text = readUnder(root_, *abs);
   if (!text) return Fail(Wrap("read " + *abs + ": ", std::move(text.error())));
   if (onFile_) onFile_(*text);
   expanding_.insert(*abs);
@@ -189,7 +209,7 @@ Result<AgentsResult> LoadAgents(const std::string& root) {
   // link that leads out of the workspace, nothing there is read or created.
   auto file = ResolveUnder(real, std::string(kInstructionsFile));
   if (!file) return none;
-  auto text = ReadFile(*file);
+  auto text = readUnder(real, *file);
   if (!text) {
     if (!text.error().Is(ErrKind::kNotFound)) return Fail(text.error());
     if (!isDir(dir)) return none;

@@ -29,6 +29,12 @@ Result<bool> CLIApprover::Approve(const Ctx& /*ctx*/, const backend::ToolCall& c
                                   const std::string& preview) {
   if (autoAll_) return true;
   Out << "\n";
+  if (!FirstNotice.empty()) {
+    // Said once, before the first question (that commands run unconfined,
+    // where the kernel offers no sandbox).
+    Out << FirstNotice << "\n";
+    FirstNotice.clear();
+  }
   if (!preview.empty()) console::PrintDiff(Out, preview);
   Out.flush();
 

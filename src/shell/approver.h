@@ -34,6 +34,9 @@ class CLIApprover : public agent::Approver {
 
   term::LineReader& In;
   std::ostream& Out;
+  // Shown once, before the first question, then cleared; empty for nothing.
+  // Start-up sets it when commands run without the sandbox.
+  std::string FirstNotice;
 
  private:
   // Set once the user chose "Always"; never cleared, not even by a reset of

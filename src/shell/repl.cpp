@@ -96,7 +96,7 @@ void REPL::showSettings() {
     notice("could not read settings: no settings store");
     return;
   }
-  shell::showSettings(*wiring_.Store, out_);
+  shell::showSettings(*wiring_.Store, out_, wiring_.SettingsNotice);
 }
 
 void REPL::showContext() { shell::showContext(agent_, out_); }

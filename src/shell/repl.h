@@ -52,6 +52,9 @@ struct Wiring {
   // Where /settings reads the settings file from. When null, /settings says
   // it cannot read them.
   config::SettingsStore* Store = nullptr;
+  // Shown under the settings by /settings when not empty (start-up passes
+  // the word that commands run unconfined).
+  std::string SettingsNotice;
 };
 
 class REPL {

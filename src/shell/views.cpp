@@ -25,7 +25,7 @@ int64_t percentOf(int64_t used, int64_t configured) {
 
 }  // namespace
 
-void showSettings(config::SettingsStore& store, std::ostream& out) {
+void showSettings(config::SettingsStore& store, std::ostream& out, std::string_view extra) {
   auto loaded = store.Load();
   if (!loaded) {
     notice(out, "could not read settings: " + errText(loaded.error()));
@@ -38,6 +38,7 @@ void showSettings(config::SettingsStore& store, std::ostream& out) {
   for (const auto& [key, value] : entries) {
     out << fmt::format(" {:<{}}   {}\n", key, keyW, orange(printable(value)));
   }
+  if (!extra.empty()) notice(out, extra);
   out.flush();
 }
 

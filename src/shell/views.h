@@ -5,6 +5,7 @@
 // that reading the settings creates the file when it is missing.
 
 #include <ostream>
+#include <string_view>
 
 #include "api/agent.h"
 #include "config/settings.h"
@@ -13,8 +14,9 @@ namespace nimbrel::shell {
 
 // Loads the settings anew from store (the workspace's .nimbrel/settings.json)
 // and lists their entries; a load error becomes the notice
-// "could not read settings: ...".
-void showSettings(config::SettingsStore& store, std::ostream& out);
+// "could not read settings: ...". A non-empty extra is shown as a notice
+// after the entries (start-up passes the word that commands run unconfined).
+void showSettings(config::SettingsStore& store, std::ostream& out, std::string_view extra = {});
 
 // Prompt tokens of the last reply, the window the agent requests and the
 // model's own maximum (asked of the server under a 10-second deadline), with

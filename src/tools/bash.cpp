@@ -1,16 +1,20 @@
 #include "tools/bash.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
-#include <filesystem>
+#include <utility>
 
+#include "base/beneath_posix.h"
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "tools/args.h"
+#include "tools/sandbox_posix.h"
 
 namespace nimbrel::tools {
 
@@ -60,6 +64,45 @@ class systemRunner final : public ProcessRunner {
 bool hasPathSeparator(std::string_view s) {
   return s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos;
 }
+
+// The sandbox of one command run (tools/sandbox_posix.h): a private temporary
+// directory under /tmp, named in TMPDIR and removed when the run is over, and
+// the ruleset the program enters. Where the kernel has no Landlock the
+// request is left as it was.
+class commandSandbox {
+ public:
+  static Result<commandSandbox> Open(const Workspace& ws, ProcessRequest& req,
+                                      std::string_view pathList) {
+    commandSandbox box;
+    if (!SandboxAvailable()) return box;
+    char tmpl[] = "/tmp/nimbrel-cmd-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return Fail(ErrnoError("mkdtemp", "/tmp", errno));
+    box.tmpDir_ = tmpl;
+    auto ruleset = BuildSandbox(CommandPolicy(ws.RootFd(), box.tmpDir_, pathList));
+    if (!ruleset) return Fail(ruleset.error());
+    box.ruleset_ = std::move(*ruleset);
+    req.SandboxFd = box.ruleset_.get();
+    std::erase_if(req.Env, [](const std::string& e) { return e.starts_with("TMPDIR="); });
+    req.Env.push_back("TMPDIR=" + box.tmpDir_);
+    return box;
+  }
+
+  commandSandbox() = default;
+  commandSandbox(commandSandbox&& o) noexcept
+      : tmpDir_(std::exchange(o.tmpDir_, std::string())), ruleset_(std::move(o.ruleset_)) {}
+  commandSandbox& operator=(commandSandbox&&) = delete;
+  ~commandSandbox() {
+    if (tmpDir_.empty()) return;
+    const int tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (tmp < 0) return;
+    UniqueFd owner(tmp);
+    RemoveTreeAt(tmp, tmpDir_.substr(std::string_view("/tmp/").size()));
+  }
+
+ private:
+  std::string tmpDir_;
+  UniqueFd ruleset_;
+};
 
 }  // namespace
 
@@ -151,23 +194,16 @@ std::set<std::string> preGoSnapshot(const std::string& root) {
   return names;
 }
 
-void cleanupAfterGo(const std::string& root, const std::set<std::string>& snapshot,
-                    const std::string& pathList) {
+void cleanupAfterGo(const std::string& root, const std::set<std::string>& snapshot) {
+  const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return;
+  UniqueFd owner(rootFd);
   for (std::string_view junk : junkDirs) {
     const std::string name(junk);
     if (snapshot.contains(name)) continue;
-    const std::string path = root + "/" + name;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
-    // Go writes its module cache read-only; make it writable so that it can
-    // be removed. The outcome does not matter: removal below reports nothing.
-    if (auto chmod = LookPath("chmod", pathList)) {
-      ProcessRequest req{*chmod, {"chmod", "-R", "u+w", path}, root, CurrentEnviron()};
-      RunProcess(Context::Background(), req, 0);
-    }
-    // remove_all does not follow links: a link is removed, not its target.
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    // By descriptor beneath the root: a link left here (go-build -> /elsewhere)
+    // is removed itself, and nothing outside changes mode or disappears.
+    RemoveTreeAt(rootFd, name);
   }
 }
 
@@ -213,12 +249,16 @@ ToolOutput BashSafe::Execute(const Ctx& ctx, const std::string& raw) {
   if (prepared->StartErr) {
     run.Err = *prepared->StartErr;
   } else {
+    // Confined where the kernel allows; the private temporary directory goes
+    // with the call.
+    Result<commandSandbox> box = commandSandbox::Open(*WS, req, PathList);
+    if (!box) return {"", Wrap("command failed: ", box.error())};
     run = Runner->Run(timeout, req, kBashOutputCap);
   }
   std::string text = std::move(run.Output);
   if (run.Truncated) text += kTruncationMarker;
 
-  if (isGo) cleanupAfterGo(WS->Root(), snapshot, PathList);
+  if (isGo) cleanupAfterGo(WS->Root(), snapshot);
 
   if (auto err = timeout->Err(); err && err->Is(ErrKind::kDeadlineExceeded)) {
     return {std::move(text), Errorf("command timed out after {}", FormatDuration(Timeout))};

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/beneath_posix.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "tools/args.h"
@@ -26,20 +27,41 @@ ToolOutput done(std::string text) { return ToolOutput{std::move(text), std::null
 
 // --- Writing ---------------------------------------------------------------
 
-// Replaces the file's content atomically (base/file.h), keeping its mode and
-// owner. A file its owner made read-only stays protected, as an in-place
-// write would be refused too.
-Result<void> replaceFile(const std::string& path, std::string_view content) {
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+// A path the model named: resolved (the text shown in results and errors)
+// and its form beneath the workspace's held root, which every access uses.
+struct located {
+  std::string abs;
+  std::string rel;
+};
+
+Result<located> locate(const Workspace& ws, const std::string& path) {
+  Result<std::string> abs = ws.Resolve(path);
+  if (!abs) return Fail(abs.error());
+  Result<std::string> rel = ws.BeneathRoot(*abs);
+  if (!rel) return Fail(rel.error());
+  return located{std::move(*abs), std::move(*rel)};
+}
+
+// Replaces the file's content atomically through its directory's descriptor
+// (base/beneath_posix.h), keeping its mode and owner. A file its owner made
+// read-only stays protected, as an in-place write would be refused too.
+Result<void> replaceFile(const Workspace& ws, const located& at, std::string_view content) {
+  std::string name;
+  Result<UniqueFd> parent = OpenParentBeneath(ws.RootFd(), at.rel, name, at.abs);
+  if (!parent) return Fail(parent.error());
+  if (::faccessat(parent->get(), name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno != ENOENT) {
+    const int err = errno;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return Fail(ErrnoError("open", path, EISDIR));
+    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      return Fail(ErrnoError("open", at.abs, EISDIR));
     }
-    return Fail(ErrnoError("open", path, errno));
+    return Fail(ErrnoError("open", at.abs, err));
   }
   // A file that may be written in a directory that may not is rewritten in
   // place, as any editor would.
-  return WriteFileAtomic(path, content, 0644, InPlaceFallback::kInPlace);
+  return ReplaceFileAt(parent->get(), name, content, 0644, InPlaceFallback::kInPlace, at.abs);
 }
 
 std::string parentDir(const std::string& path) {
@@ -51,7 +73,7 @@ std::string parentDir(const std::string& path) {
 // --- edit_file's shared computation ----------------------------------------
 
 struct editPlan {
-  std::string path;  // resolved
+  located path;
   std::string oldContent;
   std::string newContent;
 };
@@ -65,22 +87,26 @@ Result<editPlan> computeEdit(const Workspace& ws, const std::string& raw) {
   }
   if (path.empty()) return Fail("path is required");
   if (oldString.empty()) return Fail("old_string is required");
-  Result<std::string> abs = ws.Resolve(path);
-  if (!abs) return Fail(abs.error());
-  Result<std::string> content = nimbrel::ReadFile(*abs);
+  Result<located> at = locate(ws, path);
+  if (!at) return Fail(at.error());
+  // A file too big to stay within the write limit after the edit is not
+  // read beyond what shows that.
+  Result<std::string> content =
+      ReadFileBeneath(ws.RootFd(), at->rel, kWriteLimit + oldString.size() + 1, at->abs);
   if (!content) return Fail(content.error());
+  const std::string& abs = at->abs;
 
   // Exact byte matches, each search resuming after the previous match; two
   // are enough to know the text is not unique.
   const size_t first = content->find(oldString);
   if (first == std::string::npos) {
-    return Fail(Errorf("old_string not found in {}", utf8::Sanitize(ws.Rel(*abs))));
+    return Fail(Errorf("old_string not found in {}", utf8::Sanitize(ws.Rel(abs))));
   }
   if (content->find(oldString, first + oldString.size()) != std::string::npos) {
     return Fail(Errorf("old_string is not unique in {}; add more surrounding context",
-                       utf8::Sanitize(ws.Rel(*abs))));
+                       utf8::Sanitize(ws.Rel(abs))));
   }
-  editPlan plan{*abs, std::move(*content), std::string()};
+  editPlan plan{std::move(*at), std::move(*content), std::string()};
   const size_t newSize = plan.oldContent.size() - oldString.size() + newString.size();
   if (newSize > kWriteLimit) {
     return Fail(
@@ -109,11 +135,11 @@ ToolOutput ReadFile::Execute(const Ctx&, const std::string& raw) {
   std::string path;
   if (auto ok = DecodeArgs(raw, {{"path", &path}}); !ok) return failed(ok.error());
   if (path.empty()) return failed(Error("path is required"));
-  Result<std::string> abs = WS->Resolve(path);
-  if (!abs) return failed(abs.error());
+  Result<located> at = locate(*WS, path);
+  if (!at) return failed(at.error());
   // One byte past the limit tells a file that needs cutting from one that
   // fits exactly.
-  Result<std::string> content = ReadFilePrefix(*abs, kReadLimit + 1);
+  Result<std::string> content = ReadFileBeneath(WS->RootFd(), at->rel, kReadLimit + 1, at->abs);
   if (!content) return failed(content.error());
   if (content->size() > kReadLimit) {
     // The size test comes first: a long file is returned cut whatever it
@@ -138,12 +164,14 @@ std::string ListDir::Schema() const {
 ToolOutput ListDir::Execute(const Ctx&, const std::string& raw) {
   std::string path;
   if (auto ok = DecodeArgs(raw, {{"path", &path}}); !ok) return failed(ok.error());
-  Result<std::string> abs = WS->Resolve(path.empty() ? std::string(".") : path);
-  if (!abs) return failed(abs.error());
+  Result<located> at = locate(*WS, path.empty() ? std::string(".") : path);
+  if (!at) return failed(at.error());
 
   // A link is listed by its bare name whatever it points to: the listing
   // reports the entry itself, never its target.
-  Result<std::vector<DirEntry>> entries = nimbrel::ListDir(*abs);
+  Result<UniqueFd> dir = OpenDirBeneath(WS->RootFd(), at->rel, at->abs);
+  if (!dir) return failed(dir.error());
+  Result<std::vector<DirEntry>> entries = ListDirAt(dir->get(), at->abs);
   if (!entries) return failed(entries.error());
   std::vector<std::string> names;
   names.reserve(entries->size());
@@ -181,13 +209,18 @@ ToolOutput WriteFile::Execute(const Ctx&, const std::string& raw) {
     return failed(
         Errorf("write content ({} bytes) exceeds limit of {} bytes", content.size(), kWriteLimit));
   }
-  Result<std::string> abs = WS->Resolve(path);
-  if (!abs) return failed(abs.error());
-  if (Result<void> made = MakeDirs(parentDir(*abs), 0755); !made) return failed(made.error());
-  if (Result<void> written = replaceFile(*abs, content); !written) {
+  Result<located> at = locate(*WS, path);
+  if (!at) return failed(at.error());
+  if (Result<void> made =
+          MakeDirsBeneath(WS->RootFd(), parentDir(at->rel), 0755, parentDir(at->abs));
+      !made) {
+    return failed(made.error());
+  }
+  if (Result<void> written = replaceFile(*WS, *at, content); !written) {
     return failed(written.error());
   }
-  return done(fmt::format("wrote {} bytes to {}", content.size(), utf8::Sanitize(WS->Rel(*abs))));
+  return done(
+      fmt::format("wrote {} bytes to {}", content.size(), utf8::Sanitize(WS->Rel(at->abs))));
 }
 
 Result<std::string> WriteFile::Preview(const Ctx&, const std::string& raw) {
@@ -196,11 +229,13 @@ Result<std::string> WriteFile::Preview(const Ctx&, const std::string& raw) {
     return Fail(ok.error());
   }
   if (path.empty()) return Fail("path is required");
-  Result<std::string> abs = WS->Resolve(path);
-  if (!abs) return Fail(abs.error());
-  // Any failure to read, absence included, shows the write as all new.
-  const std::string old = nimbrel::ReadFile(*abs).value_or(std::string());
-  return diffText(WS->Rel(*abs), old, content);
+  Result<located> at = locate(*WS, path);
+  if (!at) return Fail(at.error());
+  // Any failure to read, absence included, shows the write as all new. A
+  // file beyond the write limit is shown cut there.
+  const std::string old =
+      ReadFileBeneath(WS->RootFd(), at->rel, kWriteLimit, at->abs).value_or(std::string());
+  return diffText(WS->Rel(at->abs), old, content);
 }
 
 // --- edit_file -------------------------------------------------------------
@@ -218,16 +253,16 @@ std::string EditFile::Schema() const {
 ToolOutput EditFile::Execute(const Ctx&, const std::string& raw) {
   Result<editPlan> plan = computeEdit(*WS, raw);
   if (!plan) return failed(plan.error());
-  if (Result<void> written = replaceFile(plan->path, plan->newContent); !written) {
+  if (Result<void> written = replaceFile(*WS, plan->path, plan->newContent); !written) {
     return failed(written.error());
   }
-  return done(fmt::format("edited {}", utf8::Sanitize(WS->Rel(plan->path))));
+  return done(fmt::format("edited {}", utf8::Sanitize(WS->Rel(plan->path.abs))));
 }
 
 Result<std::string> EditFile::Preview(const Ctx&, const std::string& raw) {
   Result<editPlan> plan = computeEdit(*WS, raw);
   if (!plan) return Fail(plan.error());
-  return diffText(WS->Rel(plan->path), plan->oldContent, plan->newContent);
+  return diffText(WS->Rel(plan->path.abs), plan->oldContent, plan->newContent);
 }
 
 }  // namespace nimbrel::tools

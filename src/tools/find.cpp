@@ -6,10 +6,12 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
 
+#include "base/beneath_posix.h"
 #include "base/file.h"
 #include "base/fs_path.h"
 #include "base/json.h"
@@ -20,14 +22,26 @@ namespace nimbrel::tools {
 
 namespace {
 
+// The note for a directory the walk could not open or list (out of
+// descriptors, no permission, swapped for a link): the result must not look
+// complete when a subtree was left out.
+std::string cannotOpen(std::string_view rel, int err) {
+  return "(" +
+         ErrnoError("could not open", std::string(rel.empty() ? "." : rel) + "/", err).Message() +
+         ")";
+}
+
 // Walks the directory open as fd (taking ownership). rel is the directory's
 // relative path ("" for the root) and is restored before returning. Returns
 // false when the visitor stopped the walk.
-bool walkDir(int fd, std::string& rel, const walkVisitor& visit) {
+bool walkDir(int fd, std::string& rel, const walkVisitor& visit, std::vector<std::string>& notes) {
   FdCloser closer(fd);  // the walk level owns its directory
-  // Sorted by byte order; a directory that cannot be listed is passed over.
+  // Sorted by byte order; a directory that cannot be listed is noted.
   Result<std::vector<DirEntry>> listing = ListDirAt(fd, rel);
-  if (!listing) return true;
+  if (!listing) {
+    notes.push_back("(could not " + listing.error().Message() + ")");
+    return true;
+  }
 
   const size_t relSize = rel.size();
   for (const DirEntry& it : *listing) {
@@ -42,9 +56,14 @@ bool walkDir(int fd, std::string& rel, const walkVisitor& visit) {
       return false;
     }
     if (entry.isDir && step == walkStep::kContinue) {
+      // O_NOFOLLOW: a directory swapped for a link after the listing is not
+      // entered.
       const int child =
           ::openat(fd, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0 && !walkDir(child, rel, visit)) {
+      if (child < 0) {
+        // An entry removed since the listing is simply gone.
+        if (errno != ENOENT) notes.push_back(cannotOpen(rel, errno));
+      } else if (!walkDir(child, rel, visit, notes)) {
         rel.resize(relSize);
         return false;
       }
@@ -99,19 +118,21 @@ std::string resolvedRoot(const Workspace& ws) {
   return real.empty() ? ws.Root() : real;
 }
 
-void walkWorkspace(const Workspace& ws, const walkVisitor& visit) {
-  // Walking the resolved root means a workspace reached through a link (the
-  // user started in a linked directory) is searched like any other.
-  const std::string root = resolvedRoot(ws);
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return;
-  const bool isDir = S_ISDIR(st.st_mode);
-  walkEntry entry{".", baseName(ws.Root()), isDir, S_ISLNK(st.st_mode), AT_FDCWD};
-  if (visit(entry) != walkStep::kContinue || !isDir) return;
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+std::vector<std::string> walkWorkspace(const Workspace& ws, const walkVisitor& visit) {
+  // The held root descriptor is the resolved root, so a workspace reached
+  // through a link (the user started in a linked directory) is searched like
+  // any other, and nothing is looked up by name again.
+  std::vector<std::string> notes;
+  Result<UniqueFd> root = OpenDirBeneath(ws.RootFd(), ".", ".");
+  walkEntry entry{".", baseName(ws.Root()), root.has_value(), false, AT_FDCWD};
+  if (visit(entry) != walkStep::kContinue) return notes;
+  if (!root) {
+    notes.push_back(cannotOpen("", errno));
+    return notes;
+  }
   std::string rel;
-  walkDir(fd, rel, visit);
+  walkDir(root->release(), rel, visit, notes);
+  return notes;
 }
 
 bool isBlank(std::string_view text) {
@@ -156,7 +177,7 @@ ToolOutput Find::Execute(const Ctx& ctx, const std::string& raw) {
   std::string out;
   std::string lowered;
   bool interrupted = false;
-  walkWorkspace(*WS, [&](const walkEntry& e) {
+  const std::vector<std::string> notes = walkWorkspace(*WS, [&](const walkEntry& e) {
     // An interrupted turn ends the walk at the next entry.
     if (ctx->Done()) {
       interrupted = true;
@@ -171,7 +192,8 @@ ToolOutput Find::Execute(const Ctx& ctx, const std::string& raw) {
     return walkStep::kContinue;
   });
   if (interrupted) return {std::move(out), Wrap("find: ", *ctx->Err())};
-  if (out.empty()) return {"No results.", std::nullopt};
+  if (out.empty()) out = "No results.";
+  for (const std::string& note : notes) out += "\n" + note;
   return {std::move(out), std::nullopt};
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/tool.h"
 #include "tools/workspace.h"
@@ -47,11 +48,13 @@ enum class walkStep {
 
 using walkVisitor = std::function<walkStep(const walkEntry&)>;
 
-// walkWorkspace visits the workspace's resolved root and then everything
-// below it. A directory that cannot be listed is visited but nothing below
-// it; an entry that cannot be inspected is passed over. Nothing is reported
-// as an error. At most one directory descriptor per level is open at a time.
-void walkWorkspace(const Workspace& ws, const walkVisitor& visit);
+// walkWorkspace visits the workspace's resolved root (its held descriptor)
+// and then everything below it, descending by descriptor without following
+// links. A directory that cannot be opened or listed is visited but nothing
+// below it, and is named in the returned notes, one "(could not open DIR/:
+// reason)" line each, for the result the tool gives. At most one directory
+// descriptor per level is open at a time.
+std::vector<std::string> walkWorkspace(const Workspace& ws, const walkVisitor& visit);
 
 // The resolved root (every link in it followed), or Root when it cannot be
 // resolved.

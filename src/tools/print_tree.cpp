@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/beneath_posix.h"
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -44,11 +45,12 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The target stored in the link, or nothing when it cannot be read.
-std::optional<std::string> readLink(const std::string& path) {
+// The target stored in the link `name` of the directory open as dirFd, or
+// nothing when it cannot be read.
+std::optional<std::string> readLink(int dirFd, const std::string& name) {
   std::string buf(256, '\0');
   for (;;) {
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    const ssize_t n = ::readlinkat(dirFd, name.c_str(), buf.data(), buf.size());
     if (n < 0) return std::nullopt;
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
@@ -76,7 +78,19 @@ std::string plural(int64_t n, const std::string& singular, const std::string& pl
 
 std::optional<Error> treeWalker::walk(const Ctx& ctx, std::string& out, const std::string& dir,
                                       const std::string& prefix, int64_t depth) {
-  auto listed = ListDir(dir);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    out += fmt::format("{}[error opening dir: {}]\n", prefix,
+                       ErrnoError("open", dir, errno).Message());
+    return std::nullopt;
+  }
+  return walkAt(ctx, out, UniqueFd(fd), dir, prefix, depth);
+}
+
+std::optional<Error> treeWalker::walkAt(const Ctx& ctx, std::string& out, UniqueFd dirFd,
+                                        const std::string& dir, const std::string& prefix,
+                                        int64_t depth) {
+  auto listed = ListDirAt(dirFd.get(), dir);
   if (!listed) {
     out += fmt::format("{}[error opening dir: {}]\n", prefix, listed.error().Message());
     return std::nullopt;
@@ -101,7 +115,7 @@ std::optional<Error> treeWalker::walk(const Ctx& ctx, std::string& out, const st
     out += last ? kLastBranch : kBranch;
     out += e.name;
     if (e.IsLink()) {
-      if (auto target = readLink(path)) {
+      if (auto target = readLink(dirFd.get(), e.name)) {
         out += " -> ";
         out += *target;
       }
@@ -115,7 +129,16 @@ std::optional<Error> treeWalker::walk(const Ctx& ctx, std::string& out, const st
     if (maxDepth == 0 || depth < maxDepth) {
       std::string childPrefix = prefix;
       childPrefix += last ? kLastIndent : kIndent;
-      if (auto err = walk(ctx, out, path, childPrefix, depth + 1)) return err;
+      // Entered by descriptor, never through a link: a directory swapped for
+      // one after the listing gives an error line instead.
+      const int child =
+          ::openat(dirFd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        out += fmt::format("{}[error opening dir: {}]\n", childPrefix,
+                           ErrnoError("open", path, errno).Message());
+        continue;
+      }
+      if (auto err = walkAt(ctx, out, UniqueFd(child), path, childPrefix, depth + 1)) return err;
     }
   }
   return std::nullopt;
@@ -137,16 +160,24 @@ ToolOutput PrintTree::Execute(const Ctx& ctx, const std::string& raw) {
   if (args->path.empty()) args->path.push_back('.');
   auto resolved = WS->Resolve(args->path);
   if (!resolved) return {"", resolved.error()};
+  auto rel = WS->BeneathRoot(*resolved);
+  if (!rel) return {"", rel.error()};
+  // O_PATH first: the type is checked before anything is opened for reading.
+  auto found = OpenBeneath(WS->RootFd(), *rel, O_PATH, 0, *resolved);
   struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) return {"", ErrnoError("stat", *resolved, errno)};
+  if (!found || ::fstat(found->get(), &st) != 0) {
+    return {"", ErrnoError("stat", *resolved, errno)};
+  }
   if (!S_ISDIR(st.st_mode)) return {"", Errorf("not a directory: {}", args->path)};
+  const int dirFd = ::openat(found->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return {"", ErrnoError("open", *resolved, errno)};
 
   const Ctx timeout = Context::WithTimeout(ctx, Timeout);
   std::string out = ".\n";
   treeWalker w;
   w.all = args->all;
   w.maxDepth = args->depth;
-  const std::optional<Error> err = w.walk(timeout, out, *resolved, "", 1);
+  const std::optional<Error> err = w.walkAt(timeout, out, UniqueFd(dirFd), *resolved, "", 1);
 
   if (w.truncated) {
     if (out.size() > kTreeOutputBudget) out.resize(kTreeOutputBudget);

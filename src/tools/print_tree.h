@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/file.h"
 #include "tools/tool.h"
 #include "tools/workspace.h"
 
@@ -57,6 +58,10 @@ struct treeWalker {
   // or "tree output truncated" when the budget is spent.
   std::optional<Error> walk(const Ctx& ctx, std::string& out, const std::string& dir,
                             const std::string& prefix, int64_t depth);
+  // The same for the directory open as dirFd (`dir` names it in the output):
+  // subdirectories are entered by descriptor, never through a link.
+  std::optional<Error> walkAt(const Ctx& ctx, std::string& out, UniqueFd dirFd,
+                              const std::string& dir, const std::string& prefix, int64_t depth);
 };
 
 // The singular when n is 1, else the plural.

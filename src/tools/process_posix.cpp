@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "base/strings.h"
+#include "tools/sandbox_posix.h"
 
 extern char** environ;
 
@@ -178,7 +180,21 @@ Result<pid_t> spawnChild(const ProcessRequest& req, fdCloser& writeEnd) {
   std::vector<char*> argv = cArray(req.Argv);
   std::vector<char*> envp = cArray(req.Env);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, req.Path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  const auto spawn = [&] {
+    rc = ::posix_spawn(&pid, req.Path.c_str(), &actions, &attr, argv.data(), envp.data());
+  };
+  if (req.SandboxFd < 0) {
+    spawn();
+  } else {
+    // Landlock confines the calling thread and what it starts from then on:
+    // a thread of its own enters the sandbox, starts the program and ends,
+    // leaving the rest of this process as it was.
+    std::thread([&] {
+      rc = EnterSandbox(req.SandboxFd);
+      if (rc == 0) spawn();
+    }).join();
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   writeEnd.reset();
@@ -217,6 +233,12 @@ readState pumpOutput(pid_t pid, int readFd, collector& out, int* readErr) {
     if (n > 0 && fds[0].revents != 0) pipe = drain(readFd, out, SIZE_MAX, readErr);
     ended = exitFd.get() >= 0 ? (n > 0 && fds[1].revents != 0) : hasEnded(pid);
   }
+  // The program has ended: whatever it left running in its group (a server
+  // started with "&", say) is killed, so nothing outlives the call or its
+  // time limit. The group id is still ours: the leader is not reaped yet.
+  ::kill(-pid, SIGKILL);
+  // What the program wrote is in the pipe. Descendants that left the group
+  // and still hold the pipe open are not waited for.
   if (pipe == readState::kOpen) pipe = drain(readFd, out, kDrainLimit, readErr);
   return pipe;
 }

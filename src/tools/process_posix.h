@@ -22,18 +22,22 @@ struct ProcessRequest {
   std::vector<std::string> Argv;  // argv[0] first
   std::string Dir;                // working directory
   std::vector<std::string> Env;   // "NAME=value" entries, exactly these
+  // A Landlock ruleset (tools/sandbox_posix.h) the program is confined to,
+  // or -1. It is entered on a short-lived thread that then starts the
+  // program, so this process stays unconfined.
+  int SandboxFd = -1;
 };
 
 // How a run ended.
 struct ProcessResult {
   // The first `outputCap` bytes of the combined output.
-  std::string Output;
+  std::string Output{};
   // True when the program wrote more than `outputCap` bytes; the rest was read
   // and dropped so the program never blocks on a full pipe.
   bool Truncated = false;
   // Set when the program could not be started or its output could not be
   // read; the fields below are then meaningless.
-  std::optional<Error> Err;
+  std::optional<Error> Err{};
   // The exit status, or -1 when a signal ended the program.
   int ExitCode = 0;
   bool Signaled = false;
@@ -50,8 +54,8 @@ Result<std::string> LookPath(std::string_view name, std::string_view pathList);
 // and standard output and error going to one pipe, and blocks until it ends.
 // When ctx is done first (deadline or cancel), the program's whole process
 // group is killed with SIGKILL. Output is collected until the program itself
-// has ended; descendants that keep the pipe open after that are not waited
-// for. At most `outputCap` bytes are kept.
+// has ended; then whatever it left running in its process group is killed
+// and not waited for. At most `outputCap` bytes are kept.
 ProcessResult RunProcess(const Ctx& ctx, const ProcessRequest& req, size_t outputCap);
 
 // The environment of this process as "NAME=value" entries.

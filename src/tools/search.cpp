@@ -390,7 +390,7 @@ ToolOutput Search::Execute(const Ctx& ctx, const std::string& raw) {
   };
 
   bool interrupted = false;
-  walkWorkspace(*WS, [&](const walkEntry& e) {
+  const std::vector<std::string> notes = walkWorkspace(*WS, [&](const walkEntry& e) {
     // An interrupted turn ends the walk at the next entry.
     if (ctx->Done()) {
       interrupted = true;
@@ -403,7 +403,11 @@ ToolOutput Search::Execute(const Ctx& ctx, const std::string& raw) {
     if (e.isDir) return walkStep::kContinue;
     // Non-blocking, so that opening a FIFO cannot hang the search; only
     // regular files are read below.
-    const int fd = ::openat(e.dirFd, e.name.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // Only an entry listed as a link is followed (and checked below): a file
+    // swapped for a link after the listing is not.
+    const int fd =
+        ::openat(e.dirFd, e.name.data(),
+                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (e.isLink ? 0 : O_NOFOLLOW));
     if (fd < 0) return walkStep::kContinue;
     FdCloser closer(fd);
     struct stat st {};
@@ -419,7 +423,8 @@ ToolOutput Search::Execute(const Ctx& ctx, const std::string& raw) {
 
   if (!out.empty()) out.pop_back();
   if (interrupted) return {std::move(out), Wrap("search: ", *ctx->Err())};
-  if (out.empty()) return {"No results.", std::nullopt};
+  if (out.empty()) out = "No results.";
+  for (const std::string& note : notes) out += "\n" + note;
   return {std::move(out), std::nullopt};
 }
 

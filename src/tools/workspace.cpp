@@ -1,5 +1,6 @@
 #include "tools/workspace.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <climits>
 
 #include "base/fs_path.h"
+#include "base/strings.h"
 
 namespace nimbrel::tools {
 
@@ -22,6 +24,16 @@ Result<std::shared_ptr<Workspace>> Workspace::New(const std::string& path) {
   if (::stat(abs.c_str(), &st) != 0) return Fail(ErrnoError("stat", abs, errno));
   if (!S_ISDIR(st.st_mode)) return Fail(Errorf("workspace root is not a directory: {}", abs));
   return std::make_shared<Workspace>(std::move(abs));
+}
+
+Workspace::Workspace(std::string root)
+    : root_(std::move(root)), rootFd_(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+Result<std::string> Workspace::BeneathRoot(const std::string& abs) const {
+  const std::string real = resolvedRoot();
+  const std::string clean = CleanPath(abs);
+  if (!PathInside(clean, real)) return Fail(Errorf("path escapes workspace: {}", Quote(abs)));
+  return RelPath(real, clean);
 }
 
 std::string Workspace::resolvedRoot() const {

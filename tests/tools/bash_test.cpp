@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "support/temp_dir.h"
 #include "support/tool_fixture.h"
+#include "tools/sandbox_posix.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -39,6 +40,17 @@ Outcome runRaw(BashSafe& tool, const std::string& raw, const Ctx& ctx = Context:
 
 Outcome run(BashSafe& tool, const std::string& command, const Ctx& ctx = Context::Background()) {
   return runRaw(tool, commandArgs(command), ctx);
+}
+
+// The environment a program printed with the line of its private temporary
+// directory taken out; that line is there exactly when commands run in the
+// sandbox.
+std::string withoutSandboxTmp(std::string env) {
+  const std::string key = "TMPDIR=/tmp/nimbrel-cmd-";
+  const size_t at = env.find(key);
+  EXPECT_EQ(at != std::string::npos, SandboxAvailable());
+  if (at != std::string::npos) env.erase(at, env.find('\n', at) + 1 - at);
+  return env;
 }
 
 std::string originalPath() {
@@ -178,7 +190,8 @@ TEST_F(BashTest, ProgramsSeeOnlyHomeUserAndPath) {
   ScopedEnv secret("NIMBREL_TEST_SECRET", "do-not-pass");
   Outcome env = run(tool_, "env");
   EXPECT_EQ(env.err, "");
-  EXPECT_EQ(env.text, "HOME=" + root() + "\nUSER=workspace\nPATH=" + path_ + "\n");
+  EXPECT_EQ(withoutSandboxTmp(env.text),
+            "HOME=" + root() + "\nUSER=workspace\nPATH=" + path_ + "\n");
 }
 
 TEST_F(BashTest, ExitStatusAndEmptyOutput) {
@@ -280,10 +293,11 @@ TEST_F(BashTest, GoRunsWithItsCachesUnderTmp) {
   Outcome got = run(tool_, "go");
   const std::string cache = root() + "/tmp";
   EXPECT_EQ(got.err, "");
-  EXPECT_EQ(got.text, "HOME=" + root() + "\nUSER=workspace\nPATH=" + path_ + "\nGOCACHE=" + cache +
-                          "/cache\nGOTMPDIR=" + cache + "\nGOMODCACHE=" + cache +
-                          "/mod\nGOPATH=" + cache + "/go\nXDG_CACHE_HOME=" + cache +
-                          "\nXDG_CONFIG_HOME=" + cache + "\n");
+  EXPECT_EQ(withoutSandboxTmp(got.text),
+            "HOME=" + root() + "\nUSER=workspace\nPATH=" + path_ +
+                "\nGOCACHE=" + cache + "/cache\nGOTMPDIR=" + cache + "\nGOMODCACHE=" + cache +
+                "/mod\nGOPATH=" + cache + "/go\nXDG_CACHE_HOME=" + cache +
+                "\nXDG_CONFIG_HOME=" + cache + "\n");
   EXPECT_TRUE(fs::is_directory(dir_ / "tmp"));
 
   fs::remove(fakeBin_ / "go");
@@ -312,6 +326,34 @@ TEST_F(BashTest, GoJunkLeftInTheRootIsRemovedButEarlierEntriesStay) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "go-build"));
   EXPECT_TRUE(fs::is_directory(dir_ / "keep-target"));
   EXPECT_TRUE(fs::is_directory(dir_ / "tmp"));
+}
+
+TEST_F(BashTest, GoBuildLinkToOutsideIsRemovedWithoutTouchingItsTarget) {
+  // A run that leaves go-build as a link to a read-only tree elsewhere: the
+  // clean-up removes the link and changes nothing where it points.
+  TempDir outside;
+  outside.Write("cache/f", "outside\n");
+  ::chmod((outside / "cache/f").c_str(), 0444);
+  ::chmod((outside / "cache").c_str(), 0555);
+  fakeProgram("go", "ln -s \"" + outside.path() + "\" \"$HOME/go-build\"\necho linked\n");
+  EXPECT_EQ(run(tool_, "go build").text, "linked\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "go-build")));
+  EXPECT_EQ(outside.Read("cache/f"), "outside\n");
+  EXPECT_EQ(fs::status(outside / "cache").permissions() & fs::perms::all, fs::perms(0555));
+  EXPECT_EQ(fs::status(outside / "cache/f").permissions() & fs::perms::all, fs::perms(0444));
+  ::chmod((outside / "cache").c_str(), 0755);  // so the directory can be removed
+}
+
+TEST_F(BashTest, BackgroundChildrenAreKilledWhenTheProgramExits) {
+  // Started with "&" and detached from the output pipe: still in the
+  // program's group, so it must not outlive the call.
+  fakeProgram("make",
+              "sleep 300 >/dev/null 2>&1 &\n"
+              "echo $! > \"$HOME/child.pid\"\n");
+  EXPECT_EQ(run(tool_, "make").err, "");
+  const pid_t child = readPid(dir_ / "child.pid");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(waitGone(child));
 }
 
 TEST_F(BashTest, GoMissingFailsWhenStarted) {
@@ -403,8 +445,11 @@ TEST(BashWithFakeRunner, ResultTextsFollowHowTheRunEnded) {
     const ProcessRequest& req = runner->requests[0];
     EXPECT_EQ(req.Argv, (std::vector<std::string>{"ls", "-la", "src"}));
     EXPECT_EQ(req.Dir, ws->Root());
-    EXPECT_EQ(req.Env, (std::vector<std::string>{"HOME=" + ws->Root(), "USER=workspace",
-                                                 "PATH=" + originalPath()}));
+    // TMPDIR names the run's private directory where commands are sandboxed.
+    std::vector<std::string> env = req.Env;
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("TMPDIR="); });
+    EXPECT_EQ(env, (std::vector<std::string>{"HOME=" + ws->Root(), "USER=workspace",
+                                             "PATH=" + originalPath()}));
     EXPECT_EQ(runner->caps[0], kBashOutputCap);
   }
 }

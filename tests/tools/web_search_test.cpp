@@ -5,9 +5,8 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/searxng_standin.h"
 #include "tools/registry.h"
@@ -146,11 +145,15 @@ TEST(WebSearch, LongSnippetsAreCut) {
 }
 
 TEST(WebSearch, TextFromTheWebCannotCarryTerminalControls) {
-  const std::string md = WebSearch::buildMarkdown(
-      {{"evil\x1b]0;pwned\x07 title", "https://x\r.example", "line\x1b[2Jone\ttwo\xC2\x9b" "end", ""}},
-      5);
-  EXPECT_EQ(md, "## Search Results\n1. ***evil]0;pwned title*** \u2014 https://x.example\n"
-                "   line[2Jone\ttwoend\n  \n  \n");
+  const std::string md =
+      WebSearch::buildMarkdown({{"evil\x1b]0;pwned\x07 title", "https://x\r.example",
+                                 "line\x1b[2Jone\ttwo\xC2\x9b"
+                                 "end",
+                                 ""}},
+                               5);
+  EXPECT_EQ(md,
+            "## Search Results\n1. ***evil]0;pwned title*** \u2014 https://x.example\n"
+            "   line[2Jone\ttwoend\n  \n  \n");
 }
 
 TEST(WebSearch, ErrorMessages) {
@@ -167,32 +170,58 @@ TEST(WebSearch, ErrorMessages) {
       {"not JSON", url, "not json", {}, "bad arguments: *"},
       {"empty arguments", url, "", {}, "bad arguments: *"},
       {"query of the wrong type", url, R"({"query":5})", {}, "bad arguments: *"},
-      {"max_results of the wrong type", url, R"({"query":"q","max_results":"3"})", {},
+      {"max_results of the wrong type",
+       url,
+       R"({"query":"q","max_results":"3"})",
+       {},
        "bad arguments: *"},
-      {"fractional max_results", url, R"({"query":"q","max_results":2.5})", {},
-       "bad arguments: *"},
+      {"fractional max_results", url, R"({"query":"q","max_results":2.5})", {}, "bad arguments: *"},
       {"an array", url, R"(["q"])", {}, "bad arguments: *"},
       {"missing query", url, "{}", {}, "query is required"},
       {"null query", url, R"({"query":null})", {}, "query is required"},
       {"blank query", url, R"({"query":" \t\u00a0 "})", {}, "query is required"},
       {"no address", "", R"({"query":"q"})", {}, "no SearXNG URL configured"},
       {"blank address", "  \t", R"({"query":"q"})", {}, "no SearXNG URL configured"},
-      {"JSON output switched off", url, R"({"query":"q"})", {.jsonEnabled = false},
+      {"JSON output switched off",
+       url,
+       R"({"query":"q"})",
+       {.jsonEnabled = false},
        "searxng returned 403 Forbidden (is JSON output enabled in settings.yml?)"},
-      {"server error", url, R"({"query":"q"})", {.status = 500},
+      {"server error",
+       url,
+       R"({"query":"q"})",
+       {.status = 500},
        "searxng returned 500 Internal Server Error (is JSON output enabled in settings.yml?)"},
-      {"HTML instead of JSON", url, R"({"query":"q"})", {.body = "<html></html>"},
+      {"HTML instead of JSON",
+       url,
+       R"({"query":"q"})",
+       {.body = "<html></html>"},
        "decoding searxng response: *"},
-      {"empty body", url, R"({"query":"q"})", {.body = " "},
+      {"empty body",
+       url,
+       R"({"query":"q"})",
+       {.body = " "},
        "decoding searxng response: unexpected end of JSON input"},
-      {"results of the wrong type", url, R"({"query":"q"})", {.body = R"({"results":"x"})"},
+      {"results of the wrong type",
+       url,
+       R"({"query":"q"})",
+       {.body = R"({"results":"x"})"},
        "decoding searxng response: *"},
-      {"a title of the wrong type", url, R"({"query":"q"})",
-       {.body = R"({"results":[{"title":1}]})"}, "decoding searxng response: *"},
-      {"an engine of the wrong type", url, R"({"query":"q"})",
-       {.body = R"({"results":[{"title":"t","engine":[]}]})"}, "decoding searxng response: *"},
+      {"a title of the wrong type",
+       url,
+       R"({"query":"q"})",
+       {.body = R"({"results":[{"title":1}]})"},
+       "decoding searxng response: *"},
+      {"an engine of the wrong type",
+       url,
+       R"({"query":"q"})",
+       {.body = R"({"results":[{"title":"t","engine":[]}]})"},
+       "decoding searxng response: *"},
       {"bad address", "http://exa mple", R"({"query":"q"})", {}, "parse \"http://exa mple/search*"},
-      {"unsupported scheme", "ftp://127.0.0.1", R"({"query":"q"})", {},
+      {"unsupported scheme",
+       "ftp://127.0.0.1",
+       R"({"query":"q"})",
+       {},
        "searxng request failed: Get \"ftp://127.0.0.1/search?format=json&q=q\": unsupported "
        "protocol scheme \"ftp\""},
   };
@@ -213,8 +242,8 @@ TEST(WebSearch, ErrorMessages) {
 
 TEST(WebSearch, NoResults) {
   SearxngStandin server;
-  for (const char* body : {R"({"results":[]})", R"({"query":"q"})", R"({"results":null})",
-                           "null"}) {
+  for (const char* body :
+       {R"({"results":[]})", R"({"query":"q"})", R"({"results":null})", "null"}) {
     SCOPED_TRACE(body);
     server.SetScript({.body = body});
     ToolOutput out = run(server.URL(), R"({"query":"q"})");
@@ -256,9 +285,8 @@ TEST(WebSearch, RefusedConnectionIsARequestFailure) {
   }
   ToolOutput out = run(base, R"({"query":"q"})");
   ASSERT_TRUE(out.Err);
-  EXPECT_THAT(out.Err->Message(),
-              ::testing::StartsWith("searxng request failed: Get \"" + base +
-                                    "/search?format=json&q=q\": "));
+  EXPECT_THAT(out.Err->Message(), ::testing::StartsWith("searxng request failed: Get \"" + base +
+                                                        "/search?format=json&q=q\": "));
 }
 
 TEST(WebSearch, PasswordsStayOutOfErrorTexts) {
@@ -343,10 +371,11 @@ TEST(WebSearch, Contract) {
             "Search the internet via SearXNG and return the top results (title, URL, snippet). "
             "Use for current information, documentation, and facts not in the workspace.");
   const auto schema = nlohmann::ordered_json::parse(tool.Schema());
-  EXPECT_EQ(schema.dump(),
-            R"({"type":"object","properties":{"query":{"type":"string","description":"The search query"},)"
-            R"j("max_results":{"type":"integer","description":"Maximum results to return (1-10, default 5)"}},)j"
-            R"("required":["query"]})");
+  EXPECT_EQ(
+      schema.dump(),
+      R"({"type":"object","properties":{"query":{"type":"string","description":"The search query"},)"
+      R"j("max_results":{"type":"integer","description":"Maximum results to return (1-10, default 5)"}},)j"
+      R"("required":["query"]})");
 }
 
 // Stands in for the workspace content search, which owns the name "search".
