@@ -79,8 +79,10 @@ class Extractor {
   Result<void> string(std::string_view field, std::string& out) {
     if (c_.Null()) return {};
     if (c_.Peek() != '"') return Fail(typeError(field, "string"));
-    std::string scratch;
-    out.assign(c_.String(scratch));
+    // Decode straight into out; the text is copied only when it needed no
+    // decoding and so still points into the value.
+    std::string_view v = c_.String(out);
+    if (v.data() != out.data()) out.assign(v);
     return {};
   }
 

@@ -20,18 +20,6 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Bytes that end a run of plain string contents: the closing quote, a
-// backslash, and control characters (which are not allowed there).
-struct StringStops {
-  bool stop[256] = {};
-  constexpr StringStops() {
-    for (int c = 0; c < 0x20; ++c) stop[c] = true;
-    stop[static_cast<unsigned char>('"')] = true;
-    stop[static_cast<unsigned char>('\\')] = true;
-  }
-};
-constexpr StringStops kStringStops;
-
 // A byte as syntax errors show it: 'x', or an escape for what does not print.
 std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
@@ -248,7 +236,8 @@ Scanner::Step Scanner::Scan(std::string_view text, bool last) {
 
       case State::kString: {
         // Most bytes of a stream are string contents: run over them at once.
-        while (i < n && !kStringStops.stop[static_cast<unsigned char>(p[i])]) ++i;
+        unsigned char high = 0;  // the scanner leaves UTF-8 to the readers
+        i = static_cast<size_t>(StringRunEnd(p + i, p + n, high) - p);
         if (i == n) continue;
         const char b = p[i];
         ++i;
@@ -462,10 +451,7 @@ std::string_view Cursor::String(std::string& scratch) {
   ++i_;
   const size_t start = i_;
   unsigned char high = 0;  // any byte with the top bit set
-  while (i_ < s_.size() && !kStringStops.stop[static_cast<unsigned char>(s_[i_])]) {
-    high |= static_cast<unsigned char>(s_[i_]);
-    ++i_;
-  }
+  i_ = static_cast<size_t>(StringRunEnd(s_.data() + i_, s_.data() + s_.size(), high) - s_.data());
   if (at(i_) == '"') {
     std::string_view v = s_.substr(start, i_ - start);
     ++i_;
@@ -483,8 +469,12 @@ std::string_view Cursor::String(std::string& scratch) {
     if (c != '\\') {
       // The scanner refused control characters inside strings.
       assert(static_cast<unsigned char>(c) >= 0x20);
-      scratch += c;
-      ++i_;
+      // Copy the plain run up to the next escape or the end in one piece.
+      const size_t from = i_;
+      i_ = static_cast<size_t>(StringRunEnd(s_.data() + i_ + 1, s_.data() + s_.size(), high) -
+                               s_.data());
+      high |= static_cast<unsigned char>(c);
+      scratch.append(s_.data() + from, i_ - from);
       continue;
     }
     const char e = at(i_ + 1);
@@ -534,7 +524,9 @@ std::string_view Cursor::String(std::string& scratch) {
         break;
     }
   }
-  if (!utf8::Valid(scratch)) scratch = utf8::Sanitize(scratch);
+  // Escapes decode to valid UTF-8, so only raw bytes with the top bit set
+  // can make the text invalid.
+  if (high >= 0x80 && !utf8::Valid(scratch)) scratch = utf8::Sanitize(scratch);
   return scratch;
 }
 

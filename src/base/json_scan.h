@@ -6,6 +6,7 @@
 // decoded, moves past values, and hands out numbers exactly as written. On
 // top of them: ReEncodeJson and CompactRaw. Nothing here builds a tree.
 
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,47 @@
 #include "base/error.h"
 
 namespace nimbrel::json {
+
+// Returns the first position in [from, end) of a byte that ends a run of
+// plain string contents: '"', '\\' or a control character (which a string
+// may not hold); end when there is none. The bytes before it that have the
+// top bit set are ORed into high, so a caller knows whether the run was
+// ASCII. Eight bytes are looked at per step, since most of a chat stream is
+// string contents.
+inline const char* StringRunEnd(const char* from, const char* end, unsigned char& high) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kTops = 0x8080808080808080ULL;
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t tops = 0;
+    while (end - from >= 8) {
+      uint64_t w;
+      std::memcpy(&w, from, 8);
+      // A top bit marks a byte below 0x20, equal to '"' or equal to '\\'.
+      // Borrows can only mark bytes above a marked one, so the lowest mark is
+      // exact.
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t slash = w ^ (kOnes * '\\');
+      const uint64_t marks = ((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes)) & ~w & kTops;
+      if (marks != 0) {
+        const int at = std::countr_zero(marks) / 8;
+        // Only the bytes before the stop count towards high.
+        const uint64_t before = at == 0 ? 0 : (~uint64_t{0} >> (64 - 8 * at));
+        tops |= w & before;
+        high |= (tops & kTops) != 0 ? 0x80 : 0;
+        return from + at;
+      }
+      tops |= w;
+      from += 8;
+    }
+    high |= (tops & kTops) != 0 ? 0x80 : 0;
+  }
+  for (; from < end; ++from) {
+    const auto b = static_cast<unsigned char>(*from);
+    if (b < 0x20 || b == '"' || b == '\\') return from;
+    high |= b;
+  }
+  return end;
+}
 
 class Scanner {
  public:
@@ -93,6 +135,8 @@ class Cursor {
 
   // The byte at the cursor after white space, '\0' at the end.
   char Peek() {
+    // Values written without white space are the common case: no loop.
+    if (i_ < s_.size() && !isSpace(s_[i_])) return s_[i_];
     while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
     return at(i_);
   }

@@ -9,6 +9,40 @@
 namespace nimbrel::json {
 namespace {
 
+TEST(StringRunEnd, FindsTheFirstStopAtEveryOffset) {
+  // Plain bytes around the edges of what ends a run: a space, DEL, bytes with
+  // the top bit set, and the neighbours of the quote and the backslash.
+  const std::string plain = std::string("a !#[]~\x7f") + "\x80\xff\xc3\xa9";
+  const std::string stops = std::string("\"\\\x1f\n") + std::string(1, '\0');
+  for (size_t len = 0; len <= 20; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (char stop : stops) {
+        for (bool highBefore : {false, true}) {
+          std::string text;
+          for (size_t k = 0; k < len; ++k) text += plain[k % 6];  // ASCII only
+          if (highBefore && at > 0) text[at - 1] = '\xc3';
+          if (at < len) text[at] = stop;
+          // A byte with the top bit after the stop must not count.
+          if (at + 1 < len) text[at + 1] = '\xff';
+          unsigned char high = 0;
+          const char* end = StringRunEnd(text.data(), text.data() + text.size(), high);
+          SCOPED_TRACE(testing::Message() << "len " << len << " at " << at << " stop "
+                                          << static_cast<int>(stop) << " high " << highBefore);
+          EXPECT_EQ(static_cast<size_t>(end - text.data()), at);
+          EXPECT_EQ(high >= 0x80, highBefore && at > 0);
+        }
+      }
+    }
+  }
+  for (char c : plain) {
+    unsigned char high = 0;
+    const std::string text(9, c);
+    EXPECT_EQ(StringRunEnd(text.data(), text.data() + text.size(), high), text.data() + 9)
+        << static_cast<int>(c);
+    EXPECT_EQ(high >= 0x80, static_cast<unsigned char>(c) >= 0x80);
+  }
+}
+
 TEST(ReEncodeJson, CompactSortedNumbersAsWritten) {
   struct Case {
     std::string raw;
