@@ -52,6 +52,8 @@ struct Wiring {
   // Where /settings reads the settings file from. When null, /settings says
   // it cannot read them.
   config::SettingsStore* Store = nullptr;
+  // The process environment, where /backend finds the per-user server list.
+  Environment Env;
 };
 
 class REPL {
