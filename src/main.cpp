@@ -23,6 +23,7 @@
 #include "config/agents.h"
 #include "config/settings.h"
 #include "console/console_ui.h"
+#include "console/markdown.h"
 #include "shell/approver.h"
 #include "shell/banner.h"
 #include "shell/onboard.h"
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   // libcurl loads while settings are read and the prompt is drawn.
   StartHttpLoad();
   const Environment env = Environment::FromProcess();
+  console::UseDarkBackground(console::darkBackground(env));
 
   // The workspace settings live in the working directory, whatever the
   // workspace argument names.
@@ -153,7 +155,7 @@ int main(int argc, char** argv) {
       Ctx ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(15));
       return backend::NewOllama(url)->ListModels(ctx);
     };
-    if (auto r = shell::Onboard(s.get(), reader, std::cout, listModels); !r) {
+    if (auto r = shell::Onboard(s.get(), reader, std::cout, listModels, env); !r) {
       fatal("setup:", r.error().Message());
     }
     if (auto r = store->Save(*s); !r) fatal("saving settings:", r.error().Message());
@@ -182,7 +184,8 @@ int main(int argc, char** argv) {
                                 return backend::NewOllama(url)->ListModels(ctx);
                               },
                           .Store = store.get(),
-                          .SettingsNotice = sandboxNotice});
+                          .SettingsNotice = sandboxNotice,
+                          .Env = env});
   repl->Run([&] { return shell::Greeting(s.get(), workspace->Root()); });
   return 0;
 }

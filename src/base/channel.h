@@ -61,6 +61,14 @@ class Channel {
     return v;
   }
 
+  // Blocks until a sent value waits for the receiver (without taking it) or
+  // the channel is closed. Lets a caller act while a sender is known to be
+  // blocked in Send.
+  void WaitForSender() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slot_.has_value() || closed_; });
+  }
+
   // Sender side: no more values. Receive returns nothing once drained.
   void Close() {
     std::lock_guard lock(mu_);

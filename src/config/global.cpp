@@ -71,23 +71,23 @@ json::Ordered listJSON(const std::optional<std::vector<std::string>>& list) {
 }
 
 // Read, change one list in memory, write the whole file back.
-Result<void> addURL(std::optional<std::vector<std::string>> GlobalSettings::*member,
+Result<void> addURL(const Environment& env,
+                    std::optional<std::vector<std::string>> GlobalSettings::*member,
                     const std::string& url) {
-  auto g = LoadGlobalSettings();
+  auto g = LoadGlobalSettings(env);
   if (!g) return Fail(g.error());
   auto& list = (*g).*member;
   const std::vector<std::string> before = list.value_or(std::vector<std::string>{});
   std::vector<std::string> after = AppendUniqueURL(before, url);
   // An absent list stays absent (null) when nothing was added.
   if (after.size() != before.size()) list = std::move(after);
-  return SaveGlobalSettings(*g);
+  return SaveGlobalSettings(env, *g);
 }
 
 }  // namespace
 
-Result<std::string> GlobalConfigPath() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] != '\0') {
+Result<std::string> GlobalConfigPath(const Environment& env) {
+  if (const std::string xdg = env.Get("XDG_CONFIG_HOME"); !xdg.empty()) {
     return JoinPath({xdg, "nimbrel", "global-settings.json"});
   }
   auto home = homeDir();
@@ -127,8 +127,8 @@ std::string GlobalSettingsJSON(const GlobalSettings& g) {
   return json::Written(root);
 }
 
-Result<GlobalSettings> LoadGlobalSettings() {
-  auto path = GlobalConfigPath();
+Result<GlobalSettings> LoadGlobalSettings(const Environment& env) {
+  auto path = GlobalConfigPath(env);
   if (!path) return Fail(Wrap("global config path: ", path.error()));
   const size_t slash = path->find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
@@ -138,7 +138,7 @@ Result<GlobalSettings> LoadGlobalSettings() {
   if (!text) {
     if (!text.error().Is(ErrKind::kNotFound)) return Fail(text.error());
     GlobalSettings g = DefaultGlobalSettings();
-    if (auto ok = SaveGlobalSettings(g); !ok) return Fail(ok.error());
+    if (auto ok = SaveGlobalSettings(env, g); !ok) return Fail(ok.error());
     return g;
   }
   auto g = DecodeGlobalSettings(*text);
@@ -146,8 +146,8 @@ Result<GlobalSettings> LoadGlobalSettings() {
   return g;
 }
 
-Result<void> SaveGlobalSettings(const GlobalSettings& g) {
-  auto path = GlobalConfigPath();
+Result<void> SaveGlobalSettings(const Environment& env, const GlobalSettings& g) {
+  auto path = GlobalConfigPath(env);
   if (!path) return Fail(path.error());
   // Replaced atomically, so two programs updating it at once or a full disk
   // never leave a half-written list behind.
@@ -164,12 +164,12 @@ std::vector<std::string> AppendUniqueURL(std::vector<std::string> list, const st
   return list;
 }
 
-Result<void> AddBackendURL(const std::string& url) {
-  return addURL(&GlobalSettings::BackendURLs, url);
+Result<void> AddBackendURL(const Environment& env, const std::string& url) {
+  return addURL(env, &GlobalSettings::BackendURLs, url);
 }
 
-Result<void> AddWebSearchURL(const std::string& url) {
-  return addURL(&GlobalSettings::WebSearchURLs, url);
+Result<void> AddWebSearchURL(const Environment& env, const std::string& url) {
+  return addURL(env, &GlobalSettings::WebSearchURLs, url);
 }
 
 }  // namespace nimbrel::config

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace nimbrel::config {
@@ -24,20 +25,21 @@ struct GlobalSettings {
 // $XDG_CONFIG_HOME/nimbrel/global-settings.json when that variable is set and
 // not empty, otherwise ~/.config/nimbrel/global-settings.json with the home
 // directory taken from the user database (its lookup error when it has none).
-Result<std::string> GlobalConfigPath();
+// The variable is read from env, not from the process.
+Result<std::string> GlobalConfigPath(const Environment& env);
 // Reads the file, creating its directory, and the file with the default
 // record when it is missing. A malformed file is an error that begins with
 // the path and a colon, and is left untouched.
-Result<GlobalSettings> LoadGlobalSettings();
+Result<GlobalSettings> LoadGlobalSettings(const Environment& env);
 // Replaces the file (atomically) with g in the written form; does not create
 // the directory.
-Result<void> SaveGlobalSettings(const GlobalSettings& g);
+Result<void> SaveGlobalSettings(const Environment& env, const GlobalSettings& g);
 // list with the trimmed url appended, unless it is empty or already present
 // byte for byte.
 std::vector<std::string> AppendUniqueURL(std::vector<std::string> list, const std::string& url);
 // Load, append to one list, save (even when nothing was added).
-Result<void> AddBackendURL(const std::string& url);
-Result<void> AddWebSearchURL(const std::string& url);
+Result<void> AddBackendURL(const Environment& env, const std::string& url);
+Result<void> AddWebSearchURL(const Environment& env, const std::string& url);
 
 // The record a new file holds: DefaultBackendURL alone, no web search address.
 GlobalSettings DefaultGlobalSettings();

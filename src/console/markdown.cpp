@@ -5,6 +5,7 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -120,16 +121,19 @@ StyleConfig LightStyle() {
   return s;
 }
 
-bool darkBackground() {
+namespace {
+// The background the console's sheet is made for; set once at start-up.
+std::atomic<bool> gDarkBackground{true};
+}  // namespace
+
+bool darkBackground(const Environment& env) {
   // COLORFGBG is "fg;bg" or "fg;default;bg" (rxvt, Konsole and others set
   // it). Colours 0-6 and 8 are dark; 7 and 9-15 are light. Anything else,
   // or no variable, counts as dark.
-  const char* v = std::getenv("COLORFGBG");
-  if (v == nullptr) return true;
-  std::string_view s(v);
+  const std::string s = env.Get("COLORFGBG");
   const size_t semi = s.rfind(';');
   if (semi == std::string_view::npos) return true;
-  const std::string_view bg = s.substr(semi + 1);
+  const std::string_view bg = std::string_view(s).substr(semi + 1);
   if (bg.empty() || bg.size() > 2 ||
       !std::all_of(bg.begin(), bg.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return true;
@@ -138,8 +142,10 @@ bool darkBackground() {
   return !(n == 7 || (n >= 9 && n <= 15));
 }
 
+void UseDarkBackground(bool dark) { gDarkBackground.store(dark); }
+
 StyleConfig markdownStyle() {
-  StyleConfig s = darkBackground() ? DarkStyle() : LightStyle();
+  StyleConfig s = gDarkBackground.load() ? DarkStyle() : LightStyle();
   s.Heading.Color = "111";
   s.H1.Color = "111";
   s.H6.Color = "111";

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace nimbrel::console {
@@ -86,8 +87,12 @@ struct StyleConfig {
 // The renderer's standard sheets for dark and light terminal backgrounds.
 StyleConfig DarkStyle();
 StyleConfig LightStyle();
-// True unless COLORFGBG names a light background colour (7, or 9 to 15).
-bool darkBackground();
+// True unless env's COLORFGBG names a light background colour (7, or 9 to
+// 15).
+bool darkBackground(const Environment& env);
+// Sets the background that markdownStyle() and NewMarkdownRenderer(width)
+// assume: dark until start-up says otherwise (from darkBackground(env)).
+void UseDarkBackground(bool dark);
 
 // The sheet the console uses: the standard dark sheet (light when the
 // terminal reports a light background) with the program's own colours for

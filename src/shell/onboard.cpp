@@ -1,12 +1,11 @@
 #include "shell/onboard.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "config/global.h"
@@ -32,7 +31,7 @@ std::string withScheme(std::string_view typed) {
 std::string dateText(std::chrono::system_clock::time_point t) {
   if (t == std::chrono::system_clock::time_point{}) return "";
   const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tmv{};
+  struct tm tmv {};
   if (localtime_r(&secs, &tmv) == nullptr) return "";
   return fmt::format("{:04}-{:02}-{:02}", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday);
 }
@@ -47,8 +46,8 @@ void printNoToolModels(std::ostream& out, const std::string& url) {
 }  // namespace
 
 term::SelectStyle modelStyle() {
-  return term::SelectStyle{.Question = "37", .Option = "37", .Selected = "38;5;215", .Url = "",
-                           .Digits = 0};
+  return term::SelectStyle{
+      .Question = "37", .Option = "37", .Selected = "38;5;215", .Url = "", .Digits = 0};
 }
 
 std::string trimZero(double v) {
@@ -107,10 +106,11 @@ Result<std::string> selectModel(term::LineReader& in, const std::vector<backend:
   return models[*chosen].Name;
 }
 
-Result<std::string> chooseBackendUrl(term::LineReader& in, std::ostream& out) {
+Result<std::string> chooseBackendUrl(term::LineReader& in, std::ostream& out,
+                                     const Environment& env) {
   std::vector<std::string> options = {config::DefaultBackendURL};
   // A file that cannot be read only means that nothing is remembered.
-  if (auto g = config::LoadGlobalSettings(); g && g->BackendURLs) {
+  if (auto g = config::LoadGlobalSettings(env); g && g->BackendURLs) {
     for (const auto& url : *g->BackendURLs) {
       if (url != config::DefaultBackendURL) options.push_back(url);
     }
@@ -127,15 +127,16 @@ Result<std::string> chooseBackendUrl(term::LineReader& in, std::ostream& out) {
   return options.at(static_cast<size_t>(*chosen));
 }
 
-Result<void> setupWebSearch(config::Settings* s, term::LineReader& in, std::ostream& out) {
+Result<void> setupWebSearch(config::Settings* s, term::LineReader& in, std::ostream& out,
+                            const Environment& env) {
   out.flush();
-  auto want = in.SelectLabeled("Configure web search (SearXNG)?",
-                               {"No, skip for now", "Yes, configure it"}, std::nullopt, 0,
-                               modelStyle());
+  auto want =
+      in.SelectLabeled("Configure web search (SearXNG)?", {"No, skip for now", "Yes, configure it"},
+                       std::nullopt, 0, modelStyle());
   if (!want || *want == 0) return {};
 
   std::vector<std::string> options = {kCustomURL};
-  if (auto g = config::LoadGlobalSettings(); g && g->WebSearchURLs) {
+  if (auto g = config::LoadGlobalSettings(env); g && g->WebSearchURLs) {
     options.insert(options.end(), g->WebSearchURLs->begin(), g->WebSearchURLs->end());
   }
   auto chosen = in.SelectLabeled("SearXNG URL:", options, options, 0, modelStyle());
@@ -148,21 +149,21 @@ Result<void> setupWebSearch(config::Settings* s, term::LineReader& in, std::ostr
   }
   if (url.empty()) return {};
   s->WebSearch.Url = url;
-  (void)config::AddWebSearchURL(url);
+  (void)config::AddWebSearchURL(env, url);
   out << "  ✓ web search via " << printable(url) << "\n\n";
   out.flush();
   return {};
 }
 
 Result<void> Onboard(config::Settings* s, term::LineReader& in, std::ostream& out,
-                     const ListModelsFn& listModels) {
+                     const ListModelsFn& listModels, const Environment& env) {
   out << " Welcome to Nimbrel Daro — let's get you set up.\n\n";
   std::string url;
   Result<std::string> model;
   for (;;) {
     url = s->Backend.Url;
     while (url.empty()) {
-      auto chosen = chooseBackendUrl(in, out);
+      auto chosen = chooseBackendUrl(in, out, env);
       if (!chosen) return Fail(chosen.error());
       url = *chosen;
     }
@@ -171,8 +172,7 @@ Result<void> Onboard(config::Settings* s, term::LineReader& in, std::ostream& ou
     Result<std::vector<backend::ModelInfo>> models = Fail("listing models is not available");
     if (listModels) models = listModels(url);
     if (!models) {
-      out << "  ✗ couldn't reach " << printable(url) << " ("
-          << errText(models.error()) << ")\n\n";
+      out << "  ✗ couldn't reach " << printable(url) << " (" << errText(models.error()) << ")\n\n";
       s->Backend.Url.clear();
       continue;
     }
@@ -196,8 +196,8 @@ Result<void> Onboard(config::Settings* s, term::LineReader& in, std::ostream& ou
   s->Backend.Model = *model;
   out << "  ✓ " << printable(*model) << " on " << printable(url) << "\n\n";
   out.flush();
-  (void)config::AddBackendURL(url);
-  return setupWebSearch(s, in, out);
+  (void)config::AddBackendURL(env, url);
+  return setupWebSearch(s, in, out, env);
 }
 
 }  // namespace nimbrel::shell

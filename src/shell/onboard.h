@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/types.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "config/settings.h"
 #include "term/line_reader.h"
@@ -22,8 +23,7 @@ namespace nimbrel::shell {
 // Lists the tool-capable models of the server at an address, sorted by name.
 // Start-up passes one that asks a fresh Ollama client under a 15-second
 // deadline.
-using ListModelsFn =
-    std::function<Result<std::vector<backend::ModelInfo>>(const std::string& url)>;
+using ListModelsFn = std::function<Result<std::vector<backend::ModelInfo>>(const std::string& url)>;
 
 // The menu colours of onboarding: white question and options, orange choice.
 term::SelectStyle modelStyle();
@@ -32,9 +32,10 @@ term::SelectStyle modelStyle();
 // s->WebSearch.Url. Returns the error of the server menu or of the "host: "
 // input (a cancel included) and any model-menu error other than a cancel;
 // an unreachable server or one without tool-capable models is reported and
-// the user chooses again. Blocks on the line reader.
+// the user chooses again. Blocks on the line reader. The per-user server list
+// is found through env.
 Result<void> Onboard(config::Settings* s, term::LineReader& in, std::ostream& out,
-                     const ListModelsFn& listModels);
+                     const ListModelsFn& listModels, const Environment& env);
 
 // The server menu: the default address, the remembered ones, and a custom
 // entry read from "host: " ("http://" is put in front when the typed address

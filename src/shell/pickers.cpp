@@ -55,10 +55,10 @@ void chooseModel(api::Agent& ag, term::LineReader& in, std::ostream& out) {
   ctx->Cancel();
 }
 
-Result<std::string> chooseBackendURL(term::LineReader& in) {
+Result<std::string> chooseBackendURL(term::LineReader& in, const Environment& env) {
   std::vector<std::string> options = {config::DefaultBackendURL};
   // An unreadable per-user file only means that nothing is remembered.
-  if (auto g = config::LoadGlobalSettings(); g && g->BackendURLs) {
+  if (auto g = config::LoadGlobalSettings(env); g && g->BackendURLs) {
     for (const auto& url : *g->BackendURLs) {
       if (url != config::DefaultBackendURL) options.push_back(url);
     }
@@ -77,11 +77,12 @@ Result<std::string> chooseBackendURL(term::LineReader& in) {
 }
 
 void chooseBackend(api::Agent& ag, term::LineReader& in, std::ostream& out,
-                   const ServerModelsFn& serverModels, const config::Settings* settings) {
+                   const ServerModelsFn& serverModels, const config::Settings* settings,
+                   const Environment& env) {
   std::string url;
   for (;;) {
     out.flush();
-    auto chosen = chooseBackendURL(in);
+    auto chosen = chooseBackendURL(in, env);
     if (!chosen) return;
     if (chosen->empty()) continue;
     const std::string shown = printable(*chosen);
@@ -137,7 +138,7 @@ void chooseBackend(api::Agent& ag, term::LineReader& in, std::ostream& out,
     notice(out, "error setting model: " + errText(set.error()));
     return;
   }
-  (void)config::AddBackendURL(url);
+  (void)config::AddBackendURL(env, url);
   out << "  ✓ " << printable(*name) << " on " << printable(url) << "\n\n";
   out.flush();
 }

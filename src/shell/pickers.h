@@ -12,6 +12,7 @@
 #include "api/agent.h"
 #include "backend/types.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "config/settings.h"
 #include "term/line_reader.h"
@@ -34,7 +35,7 @@ void chooseModel(api::Agent& ag, term::LineReader& in, std::ostream& out);
 // The server menu of /backend: the default address, the remembered ones and
 // "Enter a custom host…". Returns the address (possibly empty) or the menu's
 // error, a cancel included.
-Result<std::string> chooseBackendURL(term::LineReader& in);
+Result<std::string> chooseBackendURL(term::LineReader& in, const Environment& env);
 
 // /backend: asks for a server until one answers with tool-capable models
 // (each probe under a 10-second deadline), switches the agent to it, lets the
@@ -45,6 +46,7 @@ Result<std::string> chooseBackendURL(term::LineReader& in);
 // and model. settings is the live record (may be null: then a cancelled model
 // menu leaves the new server in place).
 void chooseBackend(api::Agent& ag, term::LineReader& in, std::ostream& out,
-                   const ServerModelsFn& serverModels, const config::Settings* settings);
+                   const ServerModelsFn& serverModels, const config::Settings* settings,
+                   const Environment& env);
 
 }  // namespace nimbrel::shell

@@ -88,7 +88,7 @@ void REPL::clearScreen() {
 void REPL::chooseModel() { shell::chooseModel(agent_, in_, out_); }
 
 void REPL::chooseBackend() {
-  shell::chooseBackend(agent_, in_, out_, wiring_.ServerModels, wiring_.Settings);
+  shell::chooseBackend(agent_, in_, out_, wiring_.ServerModels, wiring_.Settings, wiring_.Env);
 }
 
 void REPL::showSettings() {

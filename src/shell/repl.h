@@ -54,7 +54,9 @@ struct Wiring {
   config::SettingsStore* Store = nullptr;
   // Shown under the settings by /settings when not empty (start-up passes
   // the word that commands run unconfined).
-  std::string SettingsNotice;
+  std::string SettingsNotice{};
+  // The process environment, where /backend finds the per-user server list.
+  Environment Env{};
 };
 
 class REPL {

@@ -57,29 +57,21 @@ std::string encodeAll(std::u32string_view s) {
 }
 
 // Runs on the resize watcher thread; shares nothing with the editing thread
-// but the editor, which onResize reaches only under its mutex.
-void watchLoop(editor& ed, ResizeSignal& sig) {
-  using Clock = std::chrono::steady_clock;
-  bool pending = false;
-  Clock::time_point deadline;
+// but the editor, which onResize reaches only under its mutex. The debounce
+// is a deadline on the clock, so it waits for the notice and the quiet time
+// in one call.
+void watchLoop(editor& ed, ResizeSignal& sig, Clock& clock) {
+  std::optional<Clock::TimePoint> deadline;
   for (;;) {
-    std::optional<std::chrono::milliseconds> timeout;
-    if (pending) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      timeout = std::max(left, 0ms);
-    }
-    switch (sig.Wait(timeout)) {
+    switch (sig.Wait(clock, deadline)) {
       case ResizeSignal::Wake::kStopped:
         return;
       case ResizeSignal::Wake::kResize:
-        pending = true;
-        deadline = Clock::now() + kResizeDebounce;
+        deadline = clock.Now() + kResizeDebounce;
         break;
       case ResizeSignal::Wake::kTimeout:
-        if (pending && Clock::now() >= deadline) {
-          pending = false;
-          ed.onResize();
-        }
+        deadline.reset();
+        ed.onResize();
         break;
     }
   }
@@ -112,7 +104,7 @@ Result<std::string> editor::run() {
   std::thread watcher;
   if (header && tty != nullptr) {
     sig = tty->watchResize();
-    if (sig) watcher = std::thread(watchLoop, std::ref(*this), std::ref(*sig));
+    if (sig) watcher = std::thread(watchLoop, std::ref(*this), std::ref(*sig), std::ref(*clock));
   }
   // Stops the watcher on every way out, after mu is released.
   struct stopper {

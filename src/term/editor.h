@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "term/key_reader.h"
 #include "term/terminal.h"
@@ -93,7 +94,8 @@ class editor {
   std::u32string buf;
   size_t pos = 0;
   int curRow = 0;
-  Terminal* tty = nullptr;  // borrowed; for size queries and resize notices
+  Terminal* tty = nullptr;      // borrowed; for size queries and resize notices
+  Clock* clock = &RealClock();  // borrowed; times the resize debounce
   std::function<void(std::ostream&)> header;
   std::mutex mu;  // guards everything above between run and the resize watcher
   bool done = false;

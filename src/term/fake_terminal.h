@@ -87,6 +87,20 @@ class FakeTerminal : public Terminal {
     std::lock_guard lock(mu_);
     return watchers_;
   }
+  // Runs step (a resize, a move of the clock) and returns once a resize
+  // watcher has started waiting again after it: whatever the step caused
+  // (taking the notice, a redraw when a debounce ran out) has been done.
+  template <typename Step>
+  void StepWatcher(Step&& step) {
+    unsigned long before;
+    {
+      std::lock_guard lock(mu_);
+      before = resizeWaits_;
+    }
+    step();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return resizeWaits_ != before; });
+  }
 
   bool isTerminal() const override { return tty_; }
 
@@ -138,11 +152,16 @@ class FakeTerminal : public Terminal {
       std::lock_guard lock(t_.mu_);
       --t_.watchers_;
     }
-    Wake Wait(std::optional<std::chrono::milliseconds> timeout) override {
+    Wake Wait(Clock& clock, std::optional<Clock::TimePoint> deadline) override {
       std::unique_lock lock(t_.mu_);
+      // Counted before the wait starts; the clock's timer for the deadline is
+      // set before the lock is let go, so a test that sees the count may move
+      // the clock.
+      ++t_.resizeWaits_;
+      t_.cv_.notify_all();
       const auto ready = [&] { return stopped_ || t_.resizeSeq_ != seen_; };
-      if (timeout) {
-        if (!t_.cv_.wait_for(lock, *timeout, ready)) return Wake::kTimeout;
+      if (deadline) {
+        if (!clock.WaitUntil(lock, t_.cv_, *deadline, ready)) return Wake::kTimeout;
       } else {
         t_.cv_.wait(lock, ready);
       }
@@ -173,6 +192,7 @@ class FakeTerminal : public Terminal {
   int rows_;
   int cols_;
   unsigned long resizeSeq_ = 0;
+  unsigned long resizeWaits_ = 0;
   bool watchable_ = true;
   int watchers_ = 0;
   std::optional<Error> rawErr_;

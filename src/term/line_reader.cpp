@@ -84,6 +84,7 @@ Result<std::string> LineReader::ReadLine(const std::string& prompt) {
   ed.box = Frame;
   ed.frameStyle = FrameStyle;
   ed.tty = im.term.get();
+  ed.clock = DebounceClock;
   ed.header = Header;
   ed.mdRoot = MdRoot;
   return ed.run();

@@ -64,6 +64,7 @@ class LineReader {
   bool Frame = false;                         // draw the input inside a rounded frame
   std::function<void(std::ostream&)> Header;  // repainted above the editor after a resize
   std::string MdRoot;                         // root for the "@" Markdown chooser
+  Clock* DebounceClock = &RealClock();        // times the resize debounce; borrowed
 
  private:
   struct Impl;

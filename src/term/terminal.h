@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace nimbrel::term {
@@ -33,9 +34,9 @@ class ResizeSignal {
   enum class Wake { kResize, kTimeout, kStopped };
 
   virtual ~ResizeSignal() = default;
-  // Blocks until a change is noticed, the timeout passes (none: no limit) or
-  // Stop was called. Called by one thread at a time.
-  virtual Wake Wait(std::optional<std::chrono::milliseconds> timeout) = 0;
+  // Blocks until a change is noticed, the clock reaches the deadline (none:
+  // no limit) or Stop was called. Called by one thread at a time.
+  virtual Wake Wait(Clock& clock, std::optional<Clock::TimePoint> deadline) = 0;
   // Makes the current and every later Wait return kStopped. Any thread.
   virtual void Stop() = 0;
 };

@@ -21,16 +21,25 @@ class posixResizeSignal : public ResizeSignal {
   explicit posixResizeSignal(ResizeSlot slot) : slot_(slot) {}
   ~posixResizeSignal() override { ReleaseResizeSlot(slot_); }
 
-  Wake Wait(std::optional<std::chrono::milliseconds> timeout) override {
+  // The time left is read from the clock before each poll, so a deadline is
+  // met whatever woke the poll early (a signal, a stray byte).
+  Wake Wait(Clock& clock, std::optional<Clock::TimePoint> deadline) override {
     for (;;) {
+      int ms = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock.Now());
+        ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+      }
       pollfd fds[2] = {{slot_.stopReadFd, POLLIN, 0}, {slot_.readFd, POLLIN, 0}};
-      const int ms = timeout ? static_cast<int>(std::max<long long>(timeout->count(), 0)) : -1;
       const int n = ::poll(fds, 2, ms);
       if (n < 0) {
         if (errno == EINTR) continue;  // the SIGWINCH we wait for may land here
         return Wake::kStopped;
       }
-      if (n == 0) return Wake::kTimeout;
+      if (n == 0) {
+        if (clock.Now() >= *deadline) return Wake::kTimeout;
+        continue;
+      }
       // The stop pipe is never drained here, so every later Wait stops too.
       if (fds[0].revents != 0) return Wake::kStopped;
       // Any number of changes since the last wait count as one notice.

@@ -137,15 +137,16 @@ TEST(Channel, HandsOverInOrderAndCloses) {
 TEST(Channel, SendIsAbandonedWhenContextEndsOrReceiverLeaves) {
   Channel<int> ch;
   Ctx ctx = Context::WithCancel(Context::Background());
+  // Each ending comes while the send is known to wait for the receiver.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
+    ch.WaitForSender();
     ctx->Cancel();
   });
   EXPECT_FALSE(ch.Send(1, ctx.get()));
   canceller.join();
 
   std::thread leaver([&] {
-    std::this_thread::sleep_for(20ms);
+    ch.WaitForSender();
     ch.ReceiverGone();
   });
   EXPECT_FALSE(ch.Send(2));
@@ -164,7 +165,7 @@ TEST(Channel, ASendAfterAnAbandonedOneIsStillHandedOver) {
     EXPECT_TRUE(ch.Send(2));
     ch.Close();
   });
-  std::this_thread::sleep_for(20ms);
+  ch.WaitForSender();
   ctx->Cancel();
   abandoned.get_future().wait();
   EXPECT_EQ(ch.Receive(), 2);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
@@ -16,9 +17,9 @@ namespace {
 using nimbrel::testing::ChildResult;
 using nimbrel::testing::OpenPathForOthers;
 using nimbrel::testing::RunUnprivileged;
-using nimbrel::testing::ScopedEnv;
 using nimbrel::testing::TempDir;
 using List = std::vector<std::string>;
+using Vars = std::map<std::string, std::string, std::less<>>;
 
 constexpr const char* kDefaultFile =
     "{\n"
@@ -40,12 +41,12 @@ class GlobalFile : public ::testing::Test {
   void write(const std::string& text) const { dir_.Write("nimbrel/global-settings.json", text); }
 
   TempDir dir_;
-  ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_.path().c_str()};
+  Environment env_{{{"XDG_CONFIG_HOME", dir_.path()}}};
   mode_t oldMask_ = 022;
 };
 
 TEST_F(GlobalFile, FirstLoadCreatesTheSixLineDefault) {
-  auto g = LoadGlobalSettings();
+  auto g = LoadGlobalSettings(env_);
   ASSERT_TRUE(g) << g.error().Message();
   EXPECT_EQ(g->BackendURLs, List{"http://localhost:11434"});
   ASSERT_TRUE(g->WebSearchURLs.has_value());
@@ -60,10 +61,10 @@ TEST_F(GlobalFile, FirstLoadCreatesTheSixLineDefault) {
 
 TEST_F(GlobalFile, AdditionsAppendOnlyNewAddresses) {
   for (const char* url : {"http://a:1", "http://b:2", "http://a:1", " http://b:2 ", "", "   "}) {
-    ASSERT_TRUE(AddBackendURL(url)) << url;
+    ASSERT_TRUE(AddBackendURL(env_, url)) << url;
   }
-  ASSERT_TRUE(AddWebSearchURL("http://s/"));
-  ASSERT_TRUE(AddWebSearchURL("http://s"));
+  ASSERT_TRUE(AddWebSearchURL(env_, "http://s/"));
+  ASSERT_TRUE(AddWebSearchURL(env_, "http://s"));
   EXPECT_EQ(read(),
             "{\n"
             "  \"backend_urls\": [\n"
@@ -80,7 +81,7 @@ TEST_F(GlobalFile, AdditionsAppendOnlyNewAddresses) {
 
 TEST_F(GlobalFile, AnAbsentListIsWrittenAsNull) {
   write(R"({"backend_urls":["http://x"]})");
-  ASSERT_TRUE(AddBackendURL("http://y"));
+  ASSERT_TRUE(AddBackendURL(env_, "http://y"));
   EXPECT_EQ(read(),
             "{\n"
             "  \"backend_urls\": [\n"
@@ -91,7 +92,7 @@ TEST_F(GlobalFile, AnAbsentListIsWrittenAsNull) {
             "}\n");
   // Adding nothing to an absent list keeps it absent, and still rewrites.
   write(R"({"Web_Search_URLs":["w"]})");
-  ASSERT_TRUE(AddBackendURL("  "));
+  ASSERT_TRUE(AddBackendURL(env_, "  "));
   EXPECT_EQ(read(),
             "{\n"
             "  \"backend_urls\": null,\n"
@@ -116,7 +117,7 @@ TEST_F(GlobalFile, ReadFormRules) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
     write(c.file);
-    auto g = LoadGlobalSettings();
+    auto g = LoadGlobalSettings(env_);
     ASSERT_TRUE(g) << g.error().Message();
     EXPECT_EQ(g->BackendURLs, c.backend);
     EXPECT_EQ(g->WebSearchURLs, c.web);
@@ -135,11 +136,11 @@ TEST_F(GlobalFile, MalformedFileIsReportedAndLeftUntouched) {
   for (const std::string& file : kCases) {
     SCOPED_TRACE(file);
     write(file);
-    auto g = LoadGlobalSettings();
+    auto g = LoadGlobalSettings(env_);
     ASSERT_FALSE(g);
     EXPECT_TRUE(g.error().Message().starts_with(path() + ": ")) << g.error().Message();
-    EXPECT_FALSE(AddBackendURL("http://new"));
-    EXPECT_FALSE(AddWebSearchURL("http://new"));
+    EXPECT_FALSE(AddBackendURL(env_, "http://new"));
+    EXPECT_FALSE(AddWebSearchURL(env_, "http://new"));
     EXPECT_EQ(read(), file);
   }
 }
@@ -153,9 +154,9 @@ TEST_F(GlobalFile, UnwritableDirectoryIsAnError) {
                                                      std::filesystem::perms::others_read |
                                                      std::filesystem::perms::others_exec);
   OpenPathForOthers(dir_.path());
-  const ChildResult res = RunUnprivileged([] {
-    return std::string(LoadGlobalSettings() ? "loaded" : "load failed") + "|" +
-           (AddBackendURL("http://x") ? "added" : "add failed");
+  const ChildResult res = RunUnprivileged([this] {
+    return std::string(LoadGlobalSettings(env_) ? "loaded" : "load failed") + "|" +
+           (AddBackendURL(env_, "http://x") ? "added" : "add failed");
   });
   std::filesystem::permissions(dir_ / "nimbrel", std::filesystem::perms::owner_all);
   ASSERT_TRUE(res.ran);
@@ -176,8 +177,7 @@ TEST(GlobalConfigPath, FollowsXdgConfigHomeAndCleansThePath) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.xdg);
-    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
-    auto p = GlobalConfigPath();
+    auto p = GlobalConfigPath(Environment(Vars{{"XDG_CONFIG_HOME", c.xdg}}));
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, c.want);
   }
@@ -189,9 +189,8 @@ TEST(GlobalConfigPath, WithoutXdgUsesTheUserDatabaseHome) {
     GTEST_SKIP() << "no user database entry";
   }
   // An empty XDG_CONFIG_HOME counts as unset, and $HOME plays no part.
-  ScopedEnv xdg("XDG_CONFIG_HOME", "");
-  ScopedEnv home("HOME", "/nonexistent-home");
-  auto p = GlobalConfigPath();
+  auto p =
+      GlobalConfigPath(Environment(Vars{{"XDG_CONFIG_HOME", ""}, {"HOME", "/nonexistent-home"}}));
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, std::string(pw->pw_dir == std::string("/") ? "" : pw->pw_dir) +
                     "/.config/nimbrel/global-settings.json");
@@ -212,7 +211,9 @@ TEST(AppendUniqueURL, AddsTrimmedNewAddressesOnly) {
       {"letter case differs", {"http://a"}, "HTTP://A", {"http://a", "HTTP://A"}},
       {"empty", {"http://a"}, "", {"http://a"}},
       {"all spaces", {"http://a"}, " \t ", {"http://a"}},
-      {"stored entries are compared as stored", {" http://a "}, "http://a",
+      {"stored entries are compared as stored",
+       {" http://a "},
+       "http://a",
        {" http://a ", "http://a"}},
   };
   for (const Case& c : kCases) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -210,11 +211,12 @@ TEST_F(MarkdownTest, ConsoleStyleColours) {
 }
 
 TEST(MarkdownStyle, OverridesLaidOverTheStandardSheet) {
-  for (const char* env : {"15;0", "0;15"}) {
-    SCOPED_TRACE(env);
-    ::nimbrel::testing::ScopedEnv colors("COLORFGBG", env);
+  for (const bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    UseDarkBackground(dark);
     const StyleConfig s = markdownStyle();
-    const StyleConfig base = darkBackground() ? DarkStyle() : LightStyle();
+    UseDarkBackground(true);
+    const StyleConfig base = dark ? DarkStyle() : LightStyle();
     EXPECT_EQ(s.Heading.Color, "111");
     EXPECT_EQ(s.H1.Color, "111");
     EXPECT_EQ(s.H6.Color, "111");
@@ -246,8 +248,9 @@ TEST(MarkdownStyle, BackgroundIsDarkUnlessColorfgbgSaysLight) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    ::nimbrel::testing::ScopedEnv colors("COLORFGBG", c.value);
-    EXPECT_EQ(darkBackground(), c.dark);
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.value != nullptr) vars["COLORFGBG"] = c.value;
+    EXPECT_EQ(darkBackground(Environment(std::move(vars))), c.dark);
   }
 }
 

@@ -1,8 +1,8 @@
 #include "shell/onboard.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "base/file.h"
 #include "config/global.h"
@@ -30,9 +30,9 @@ TEST(TrimZero, OneDecimalWithoutTrailingZero) {
     std::string want;
   };
   const Case kCases[] = {
-      {4.0, "4"},       {4.68, "4.7"},   {1023.96, "1024"}, {1.5, "1.5"},
-      {0.25, "0.2"},    {0.75, "0.8"},   {0.0, "0"},        {12.04, "12"},
-      {100.05, "100"},  // 100.05 is stored just below the half
+      {4.0, "4"},    {4.68, "4.7"}, {1023.96, "1024"}, {1.5, "1.5"},    {0.25, "0.2"},
+      {0.75, "0.8"}, {0.0, "0"},    {12.04, "12"},     {100.05, "100"},  // 100.05 is stored just
+                                                                         // below the half
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.v);
@@ -46,15 +46,9 @@ TEST(HumanSize, UnitsOf1024) {
     std::string want;
   };
   const Case kCases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1 KB"},
-      {1536, "1.5 KB"},
-      {1048575, "1024 KB"},
-      {1048576, "1 MB"},
-      {3 * kGiB, "3 GB"},
-      {4'683'087'332, "4.4 GB"},
-      {int64_t{1} << 40, "1024 GB"},
+      {0, "0 B"},         {1023, "1023 B"},          {1024, "1 KB"},
+      {1536, "1.5 KB"},   {1048575, "1024 KB"},      {1048576, "1 MB"},
+      {3 * kGiB, "3 GB"}, {4'683'087'332, "4.4 GB"}, {int64_t{1} << 40, "1024 GB"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.b);
@@ -87,18 +81,19 @@ TEST(ModelRows, AlignsNamesSizesAndDates) {
 // Onboarding in piped mode: menus read numbers, "host: " reads a line.
 class OnboardTest : public ::testing::Test {
  protected:
-  OnboardTest() : xdg_("XDG_CONFIG_HOME", config_.path().c_str()) {}
-
   // Runs onboarding with `input` on standard input. listModels answers from
   // `servers` (address -> models); other addresses are unreachable.
   Result<void> onboard(const std::string& input) {
     PipedReader in(input, out_);
-    return Onboard(&s_, *in, out_, [this](const std::string& url) -> Result<std::vector<backend::ModelInfo>> {
-      asked_.push_back(url);
-      auto it = servers_.find(url);
-      if (it == servers_.end()) return Fail("dial tcp: connection refused");
-      return it->second;
-    });
+    return Onboard(
+        &s_, *in, out_,
+        [this](const std::string& url) -> Result<std::vector<backend::ModelInfo>> {
+          asked_.push_back(url);
+          auto it = servers_.find(url);
+          if (it == servers_.end()) return Fail("dial tcp: connection refused");
+          return it->second;
+        },
+        env_);
   }
 
   std::string globalFile() const {
@@ -107,7 +102,7 @@ class OnboardTest : public ::testing::Test {
   }
 
   TempDir config_;
-  ScopedEnv xdg_;
+  Environment env_{{{"XDG_CONFIG_HOME", config_.path()}}};
   config::Settings s_;
   std::ostringstream out_;
   std::map<std::string, std::vector<backend::ModelInfo>> servers_;
@@ -147,8 +142,9 @@ TEST_F(OnboardTest, AddressFromSettingsSkipsTheServerMenu) {
   servers_["http://from-env:1"] = {model("a"), model("b")};
   ASSERT_TRUE(onboard("2\n1\n"));
   const std::string out = out_.str();
-  EXPECT_TRUE(out.starts_with(" Welcome to Nimbrel Daro — let's get you set up.\n\n"
-                              "  connecting to http://from-env:1 …\n"))
+  EXPECT_TRUE(
+      out.starts_with(" Welcome to Nimbrel Daro — let's get you set up.\n\n"
+                      "  connecting to http://from-env:1 …\n"))
       << out;
   EXPECT_EQ(out.find("Backend:"), std::string::npos);
   EXPECT_EQ(s_.Backend.Model, "b");
@@ -161,7 +157,7 @@ TEST_F(OnboardTest, UnreachableAndEmptyServersAskAgain) {
   // down (from settings) fails, then the menu: custom "empty:1", then default.
   ASSERT_TRUE(onboard("2\nempty:1\n1\n1\n1\n"));
   EXPECT_EQ(asked_, (std::vector<std::string>{"http://down:1", "http://empty:1",
-                                               "http://localhost:11434"}));
+                                              "http://localhost:11434"}));
   EXPECT_EQ(s_.Backend.Url, "http://localhost:11434");
   EXPECT_EQ(s_.Backend.Model, "m");
   const std::string out = out_.str();
@@ -185,20 +181,21 @@ TEST_F(OnboardTest, EmptyTypedHostShowsTheMenuAgain) {
 }
 
 TEST_F(OnboardTest, RememberedServersAreOfferedOnceEach) {
-  ASSERT_TRUE(config::LoadGlobalSettings());  // creates the directory
+  ASSERT_TRUE(config::LoadGlobalSettings(env_));  // creates the directory
   ASSERT_TRUE(config::SaveGlobalSettings(
-      {std::vector<std::string>{"http://other:1", "http://localhost:11434", "http://b:2"},
-       std::vector<std::string>{}}));
+      env_, {std::vector<std::string>{"http://other:1", "http://localhost:11434", "http://b:2"},
+             std::vector<std::string>{}}));
   servers_["http://b:2"] = {model("m")};
   ASSERT_TRUE(onboard("3\n1\n1\n"));
   EXPECT_EQ(s_.Backend.Url, "http://b:2");
   const std::string out = out_.str();
   const std::string menu = out.substr(out.find(" Backend:\n"));
-  EXPECT_TRUE(menu.starts_with(" Backend:\n"
-                               "    1 http://localhost:11434\n"
-                               "    2 http://other:1\n"
-                               "    3 http://b:2\n"
-                               "    4 Enter a custom backend…\n"))
+  EXPECT_TRUE(
+      menu.starts_with(" Backend:\n"
+                       "    1 http://localhost:11434\n"
+                       "    2 http://other:1\n"
+                       "    3 http://b:2\n"
+                       "    4 Enter a custom backend…\n"))
       << menu;
 }
 
@@ -238,10 +235,10 @@ TEST_F(OnboardTest, MenuErrorsEndOnboarding) {
     std::string want;
   };
   const Case kCases[] = {
-      {"", "EOF"},                                      // end of input at the server menu
-      {"9\n", "select: unrecognized choice \"9\""},     // no such entry
-      {"2\n", "EOF"},                                   // end of input at "host: "
-      {"1\n\n", "select: empty input"},                 // model menu
+      {"", "EOF"},                                   // end of input at the server menu
+      {"9\n", "select: unrecognized choice \"9\""},  // no such entry
+      {"2\n", "EOF"},                                // end of input at "host: "
+      {"1\n\n", "select: empty input"},              // model menu
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.input);
@@ -273,11 +270,18 @@ TEST_F(OnboardTest, CurrentModelPreselectedAndCancelGoesBack) {
   // and the model is no longer preselected.
   s_.Backend.Url = "http://s:1";
   s_.Backend.Model = "c";
-  auto in = testing::terminalReader("q" "\r" "\r", out_);
-  ASSERT_TRUE(Onboard(&s_, *in, out_, [this](const std::string& url) {
-    asked_.push_back(url);
-    return Result<std::vector<backend::ModelInfo>>(servers_[url]);
-  }));
+  auto in = testing::terminalReader(
+      "q"
+      "\r"
+      "\r",
+      out_);
+  ASSERT_TRUE(Onboard(
+      &s_, *in, out_,
+      [this](const std::string& url) {
+        asked_.push_back(url);
+        return Result<std::vector<backend::ModelInfo>>(servers_[url]);
+      },
+      env_));
   EXPECT_EQ(asked_, (std::vector<std::string>{"http://s:1", "http://s:1"}));
   EXPECT_EQ(s_.Backend.Model, "a");
   EXPECT_EQ(s_.WebSearch.Url, "");
@@ -285,9 +289,12 @@ TEST_F(OnboardTest, CurrentModelPreselectedAndCancelGoesBack) {
 
 TEST_F(OnboardTest, CancelledServerMenuIsAnError) {
   auto in = testing::terminalReader("q", out_);
-  auto r = Onboard(&s_, *in, out_, [](const std::string&) {
-    return Result<std::vector<backend::ModelInfo>>(std::vector<backend::ModelInfo>{});
-  });
+  auto r = Onboard(
+      &s_, *in, out_,
+      [](const std::string&) {
+        return Result<std::vector<backend::ModelInfo>>(std::vector<backend::ModelInfo>{});
+      },
+      env_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "select: cancelled");
 }

@@ -1,8 +1,8 @@
 #include "shell/pickers.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "base/file.h"
 #include "config/global.h"
@@ -12,7 +12,6 @@
 namespace nimbrel::shell {
 namespace {
 
-using nimbrel::testing::ScopedEnv;
 using nimbrel::testing::TempDir;
 using testing::FakeAgent;
 using testing::model;
@@ -24,7 +23,7 @@ using Models = std::vector<backend::ModelInfo>;
 // record with the test, like the real one does.
 class PickerTest : public ::testing::Test {
  protected:
-  PickerTest() : xdg_("XDG_CONFIG_HOME", config_.path().c_str()) {
+  PickerTest() {
     settings_.Backend.Url = "http://old:1";
     settings_.Backend.Model = "old-model";
     ag_.settings = &settings_;
@@ -48,7 +47,7 @@ class PickerTest : public ::testing::Test {
   }
 
   TempDir config_;
-  ScopedEnv xdg_;
+  Environment env_{{{"XDG_CONFIG_HOME", config_.path()}}};
   config::Settings settings_;
   FakeAgent ag_;
   std::ostringstream menus_;  // what the line reader draws
@@ -79,10 +78,16 @@ TEST_F(PickerTest, ChooseModelNotices) {
     std::string want;
   };
   const Case kCases[] = {
-      {"listing fails", "1\n", std::unexpected(Error("connection refused")), {},
+      {"listing fails",
+       "1\n",
+       std::unexpected(Error("connection refused")),
+       {},
        " (could not list models: connection refused)\n"},
       {"no models", "1\n", Models{}, {}, " (no tool-capable models installed on the server)\n"},
-      {"menu error", "x\n", Models{model("a")}, {},
+      {"menu error",
+       "x\n",
+       Models{model("a")},
+       {},
        " (model selection failed: select: unrecognized choice \"x\")\n"},
       {"end of input", "", Models{model("a")}, {}, " (model selection failed: EOF)\n"},
       {"change refused", "1\n", Models{model("a")},
@@ -114,15 +119,16 @@ TEST_F(PickerTest, ChooseModelPreselectsAndCancels) {
 }
 
 TEST_F(PickerTest, BackendMenuOffersDefaultRememberedAndCustom) {
-  ASSERT_TRUE(config::AddBackendURL("http://gpu:11434"));
+  ASSERT_TRUE(config::AddBackendURL(env_, "http://gpu:11434"));
   PipedReader in("2\n", menus_);
-  auto url = chooseBackendURL(*in);
+  auto url = chooseBackendURL(*in, env_);
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "http://gpu:11434");
-  EXPECT_TRUE(menus_.str().starts_with(" Ollama backend:\n"
-                                       "    1 http://localhost:11434\n"
-                                       "    2 http://gpu:11434\n"
-                                       "    3 Enter a custom host…\n"))
+  EXPECT_TRUE(
+      menus_.str().starts_with(" Ollama backend:\n"
+                               "    1 http://localhost:11434\n"
+                               "    2 http://gpu:11434\n"
+                               "    3 Enter a custom host…\n"))
       << menus_.str();
   EXPECT_EQ(backendStyle().Url, "38;5;215");
   EXPECT_EQ(backendStyle().Selected, "38;5;215");
@@ -130,7 +136,7 @@ TEST_F(PickerTest, BackendMenuOffersDefaultRememberedAndCustom) {
 
 TEST_F(PickerTest, CancelledServerMenuPrintsNothing) {
   auto in = testing::terminalReader("q", menus_);
-  chooseBackend(ag_, *in, out_, probe(), &settings_);
+  chooseBackend(ag_, *in, out_, probe(), &settings_, env_);
   EXPECT_EQ(out_.str(), "");
   EXPECT_TRUE(ag_.calls.empty());
 }
@@ -139,7 +145,7 @@ TEST_F(PickerTest, TypedHostIsCompletedSwitchedAndRememberedAsTyped) {
   servers_["http://gpu:11434/"] = {model("m")};
   ag_.models = Models{model("m")};
   PipedReader in("2\n  gpu:11434/ \n1\n", menus_);
-  chooseBackend(ag_, *in, out_, probe(), &settings_);
+  chooseBackend(ag_, *in, out_, probe(), &settings_, env_);
   EXPECT_EQ(out_.str(),
             "  connecting to http://gpu:11434/ …\n"
             "  ✓ m on http://gpu:11434/\n\n");
@@ -154,7 +160,7 @@ TEST_F(PickerTest, ServersThatDoNotQualifyShowTheMenuAgain) {
   ag_.models = Models{model("m")};
   // An empty host, an unreachable one, one without models, then the default.
   PipedReader in("2\n\n2\ndown:1\n2\nempty:1\n1\n1\n", menus_);
-  chooseBackend(ag_, *in, out_, probe(), &settings_);
+  chooseBackend(ag_, *in, out_, probe(), &settings_, env_);
   EXPECT_EQ(probed_, (std::vector<std::string>{"http://down:1", "http://empty:1",
                                                "http://localhost:11434"}));
   EXPECT_EQ(out_.str(),
@@ -181,14 +187,31 @@ TEST_F(PickerTest, FailuresAfterTheSwitch) {
   };
   const std::string set = "SetBackend http://localhost:11434";
   const Case kCases[] = {
-      {"save fails", "1\n", std::unexpected(Error("open .nimbrel/settings.json: denied")),
-       Models{model("m")}, {}, " (failed to switch backend: open .nimbrel/settings.json: denied)\n",
+      {"save fails",
+       "1\n",
+       std::unexpected(Error("open .nimbrel/settings.json: denied")),
+       Models{model("m")},
+       {},
+       " (failed to switch backend: open .nimbrel/settings.json: denied)\n",
        {set}},
-      {"listing fails", "1\n", {}, std::unexpected(Error("EOF")), {},
-       " (could not list models after switch: EOF)\n", {set, "AvailableModels"}},
-      {"menu error", "1\nx\n", {}, Models{model("m")}, {},
-       " (model selection failed: select: unrecognized choice \"x\")\n", {set, "AvailableModels"}},
-      {"change refused", "1\n1\n", {}, Models{model("m")},
+      {"listing fails",
+       "1\n",
+       {},
+       std::unexpected(Error("EOF")),
+       {},
+       " (could not list models after switch: EOF)\n",
+       {set, "AvailableModels"}},
+      {"menu error",
+       "1\nx\n",
+       {},
+       Models{model("m")},
+       {},
+       " (model selection failed: select: unrecognized choice \"x\")\n",
+       {set, "AvailableModels"}},
+      {"change refused",
+       "1\n1\n",
+       {},
+       Models{model("m")},
        std::unexpected(Error("model m not available: 404")),
        " (error setting model: model m not available: 404)\n",
        {set, "AvailableModels", "ModelCommand /model m"}},
@@ -201,7 +224,7 @@ TEST_F(PickerTest, FailuresAfterTheSwitch) {
     ag.modelCommandResult = c.modelCommand;
     std::ostringstream out;
     PipedReader in(c.input, menus_);
-    chooseBackend(ag, *in, out, probe(), &settings_);
+    chooseBackend(ag, *in, out, probe(), &settings_, env_);
     EXPECT_EQ(out.str(), "  connecting to http://localhost:11434 …\n" + c.wantNotice);
     EXPECT_EQ(ag.calls, c.wantCalls);
   }
@@ -213,8 +236,12 @@ TEST_F(PickerTest, FailuresAfterTheSwitch) {
 // agent, the settings and the greeting agree and "backend unchanged" is true.
 TEST_F(PickerTest, CancelledModelMenuSwitchesBack) {
   servers_["http://new:2"] = {model("m")};
-  auto in = testing::terminalReader("2\r" "new:2\r" "q", menus_);
-  chooseBackend(ag_, *in, out_, probe(), &settings_);
+  auto in = testing::terminalReader(
+      "2\r"
+      "new:2\r"
+      "q",
+      menus_);
+  chooseBackend(ag_, *in, out_, probe(), &settings_, env_);
   EXPECT_EQ(ag_.calls, (std::vector<std::string>{"SetBackend http://new:2", "AvailableModels",
                                                  "SetBackend http://old:1"}));
   EXPECT_EQ(settings_.Backend.Url, "http://old:1");
@@ -225,10 +252,14 @@ TEST_F(PickerTest, CancelledModelMenuSwitchesBack) {
 
 TEST_F(PickerTest, FailedWayBackIsReported) {
   servers_["http://new:2"] = {model("m")};
-  auto in = testing::terminalReader("2\r" "new:2\r" "q", menus_);
+  auto in = testing::terminalReader(
+      "2\r"
+      "new:2\r"
+      "q",
+      menus_);
   // The switch to the new server saves; the way back cannot.
   ag_.setBackendResults = {Result<void>{}, std::unexpected(Error("disk full"))};
-  chooseBackend(ag_, *in, out_, probe(), &settings_);
+  chooseBackend(ag_, *in, out_, probe(), &settings_, env_);
   EXPECT_EQ(out_.str(), "  connecting to http://new:2 …\n (failed to switch backend: disk full)\n");
   EXPECT_EQ(ag_.calls.back(), "SetBackend http://old:1");
 }

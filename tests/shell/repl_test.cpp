@@ -1,8 +1,8 @@
 #include "shell/repl.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "shell/banner.h"
 #include "shell/history.h"
@@ -12,8 +12,6 @@
 namespace nimbrel::shell {
 namespace {
 
-using nimbrel::testing::ScopedEnv;
-using nimbrel::testing::TempDir;
 using testing::FakeAgent;
 using testing::model;
 using testing::PipedReader;
@@ -48,17 +46,25 @@ TEST(REPL, CompletionListFollowsTheToggles) {
     std::vector<std::string> want;
   };
   const Case kCases[] = {
-      {"both", true, true,
+      {"both",
+       true,
+       true,
        {"/backend", "/banner", "/context", "/exit", "/help", "/model", "/quit", "/reasoning",
         "/reset", "/settings", "/stream"}},
-      {"streaming only", true, false,
+      {"streaming only",
+       true,
+       false,
        {"/backend", "/banner", "/context", "/exit", "/help", "/model", "/quit", "/reset",
         "/settings", "/stream"}},
       // Reasoning display comes only with a streaming console.
-      {"reasoning only", false, true,
+      {"reasoning only",
+       false,
+       true,
        {"/backend", "/banner", "/context", "/exit", "/help", "/model", "/quit", "/reset",
         "/settings"}},
-      {"none", false, false,
+      {"none",
+       false,
+       false,
        {"/backend", "/banner", "/context", "/exit", "/help", "/model", "/quit", "/reset",
         "/settings"}},
   };
@@ -108,15 +114,19 @@ TEST(REPL, PipedSessionSeparatesCommandsFromPrompts) {
   ASSERT_EQ(history.size(), historyBefore + 3);
   EXPECT_EQ(std::vector<std::string>(history.end() - 3, history.end()), sent);
 
-  EXPECT_EQ(s.out.str(), "BANNER 1\n"   // greeting at start
-                         "\n"           // before the blank line
-                         "\n" + REPL::helpText() + "\n"
-                         "\n"           // /Help
-                         "\n"           // /model gpt-oss
-                         "\n"           // the prompt
-                         "\n" "\nBANNER 2\n"
-                         "\n"           // before end of input
-                         "\n");         // end of input
+  EXPECT_EQ(s.out.str(),
+            "BANNER 1\n"  // greeting at start
+            "\n"          // before the blank line
+            "\n" +
+                REPL::helpText() +
+                "\n"
+                "\n"  // /Help
+                "\n"  // /model gpt-oss
+                "\n"  // the prompt
+                "\n"
+                "\nBANNER 2\n"
+                "\n"    // before end of input
+                "\n");  // end of input
   EXPECT_EQ(s.err.str(), "");
   // Piped mode: plain prompts, no frame, no clearing.
   EXPECT_NE(s.reader.str().find("› "), std::string::npos);
@@ -196,18 +206,20 @@ TEST(REPL, ContextAndResetViews) {
   s.agent.contextLength = std::unexpected(Error("no server"));
   s.run("/context\n/reset\n");
   EXPECT_EQ(s.agent.resets, 1);
-  const std::string view = " configured \x1b[2m(unset)\x1b[0m\n"
-                           " model max  \x1b[2m(unavailable: no server)\x1b[0m\n";
-  EXPECT_EQ(s.out.str(), "BANNER 1\n\n"
-                         " \x1b[2mcontext\x1b[0m\n"
-                         " used       \x1b[38;5;215m1200 tokens\x1b[0m\n" + view + "\n" +
-                         " \x1b[2mcontext cleared\x1b[0m\n"
-                         " used       \x1b[2m(no turn yet)\x1b[0m\n" + view + "\n\n");
+  const std::string view =
+      " configured \x1b[2m(unset)\x1b[0m\n"
+      " model max  \x1b[2m(unavailable: no server)\x1b[0m\n";
+  EXPECT_EQ(s.out.str(),
+            "BANNER 1\n\n"
+            " \x1b[2mcontext\x1b[0m\n"
+            " used       \x1b[38;5;215m1200 tokens\x1b[0m\n" +
+                view + "\n" +
+                " \x1b[2mcontext cleared\x1b[0m\n"
+                " used       \x1b[2m(no turn yet)\x1b[0m\n" +
+                view + "\n\n");
 }
 
 TEST(REPL, BannerShowsTheModelChosenWithModelCommand) {
-  TempDir config;
-  ScopedEnv xdg("XDG_CONFIG_HOME", config.path().c_str());
   config::Settings settings;
   settings.Backend.Url = "http://localhost:11434";
   settings.Backend.Model = "first-model";
@@ -226,7 +238,12 @@ TEST(REPL, BannerShowsTheModelChosenWithModelCommand) {
 TEST(REPL, OnATerminalCtrlCClearsThePromptAndCtrlDLeaves) {
   FakeAgent ag;
   std::ostringstream out;
-  auto in = testing::terminalReader("draft\x03" "/help\r" "hi\r" "\x04", out);
+  auto in = testing::terminalReader(
+      "draft\x03"
+      "/help\r"
+      "hi\r"
+      "\x04",
+      out);
   int banners = 0;
   New(ag, *in, out)->Run([&banners] { return "B" + std::to_string(++banners); });
   EXPECT_EQ(ag.runs, std::vector<std::string>{"hi"});

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "term/crlf_writer.h"
 #include "term/fake_terminal.h"
 #include "term/screen.h"
@@ -183,15 +184,27 @@ class Resize : public ::testing::Test {
   void SetUp() override {
     r.lr->Frame = true;
     r.lr->FrameStyle = "38;5;111";
+    r.lr->DebounceClock = &clock;
     r.lr->Header = [this](std::ostream& w) {
       ++headers;
       w << "banner line one\nbanner line two\r\n";
     };
   }
-  // Starts ReadLine on a thread and waits until the editor waits for a key.
+  // Starts ReadLine on a thread and waits until the editor waits for a key
+  // and its resize watcher for a notice.
   void start() {
-    result = std::async(std::launch::async, [this] { return r.lr->ReadLine("› "); });
+    r.term->StepWatcher([this] {
+      result = std::async(std::launch::async, [this] { return r.lr->ReadLine("› "); });
+    });
     r.term->WaitUntilDrained();
+  }
+  // A window change, once the watcher has taken its notice.
+  void resize(int cols) {
+    r.term->StepWatcher([&] { r.term->Resize(cols); });
+  }
+  // Moves the clock past the debounce; returns once a redraw it caused is done.
+  void quietTime(std::chrono::milliseconds d) {
+    r.term->StepWatcher([&] { clock.Advance(d); });
   }
   std::string finish() {
     r.term->Feed("\r");
@@ -201,15 +214,16 @@ class Resize : public ::testing::Test {
   }
 
   Reader r;
+  FakeClock clock;
   std::atomic<int> headers = 0;
   std::future<Result<std::string>> result;
 };
 
 TEST_F(Resize, SmallChangesRedrawNothing) {
   start();
-  r.term->Resize(82);  // 78 -> 80 usable columns
-  r.term->Resize(79);  // 78 -> 77
-  std::this_thread::sleep_for(300ms);
+  resize(82);  // 78 -> 80 usable columns
+  resize(79);  // 78 -> 77
+  quietTime(100ms);
   r.term->Feed("a");
   finish();
   EXPECT_EQ(r.Count("\x1b[2J"), 0u);
@@ -220,16 +234,19 @@ TEST_F(Resize, BurstOfChangesRedrawsOnceAfterTheLastOne) {
   start();
   r.term->Feed("hello");
   r.term->WaitUntilDrained();
-  std::chrono::steady_clock::time_point last;
-  for (int cols : {90, 95, 102}) {
-    if (cols != 90) std::this_thread::sleep_for(20ms);
-    r.term->Resize(cols);
-    last = std::chrono::steady_clock::now();
-  }
-  for (int i = 0; i < 1000 && r.Count("\x1b[2J") == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(r.Count("\x1b[2J"), 1u);
-  EXPECT_GE(std::chrono::steady_clock::now() - last, 100ms);
-  std::this_thread::sleep_for(200ms);
+  // Each change restarts the quiet time: 99 ms after the last one nothing
+  // has been drawn, at 100 ms the screen is redrawn once.
+  resize(90);
+  clock.Advance(20ms);
+  resize(95);
+  clock.Advance(20ms);
+  resize(102);
+  clock.Advance(99ms);
+  EXPECT_EQ(r.Count("\x1b[2J"), 0u);
+  quietTime(1ms);
+  EXPECT_EQ(r.Count("\x1b[2J"), 1u);
+  EXPECT_EQ(clock.Pending(), 0u);
+  clock.Advance(1s);
   EXPECT_EQ(r.Count("\x1b[2J"), 1u);
   EXPECT_EQ(headers, 1);
   EXPECT_EQ(finish(), "hello");
@@ -261,12 +278,16 @@ TEST_F(Resize, ChangeSeenAtTheNextKeyWithoutANotice) {
 TEST_F(Resize, NothingAfterTheEditorEnded) {
   start();
   EXPECT_EQ(r.term->Watchers(), 1);
+  resize(120);  // its quiet time has not run out when the line is entered
+  EXPECT_EQ(clock.Pending(), 1u);
   finish();
   EXPECT_EQ(r.term->Watchers(), 0);
+  EXPECT_EQ(clock.Pending(), 0u);
   const std::string before = r.Output();
-  r.term->Resize(120);
-  std::this_thread::sleep_for(250ms);
+  r.term->Resize(130);
+  clock.Advance(1s);
   EXPECT_EQ(r.Output(), before);
+  EXPECT_EQ(headers, 1);  // the key that ended the line caught the change
 }
 
 TEST(ResizeWithoutHeader, NoWatcherAndNoRedraw) {
