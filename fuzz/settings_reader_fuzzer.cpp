@@ -62,8 +62,7 @@ void globalRoundTrip(std::string_view text) {
   check(back.has_value(), "written global settings do not read back");
   check(back->BackendURLs == g->BackendURLs && back->WebSearchURLs == g->WebSearchURLs,
         "global settings changed in a round trip");
-  check(nimbrel::config::GlobalSettingsJSON(*back) == written,
-        "global written form is unstable");
+  check(nimbrel::config::GlobalSettingsJSON(*back) == written, "global written form is unstable");
 }
 
 }  // namespace

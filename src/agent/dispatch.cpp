@@ -1,8 +1,8 @@
 #include "agent/dispatch.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/strings.h"
 #include "tools/tool.h"

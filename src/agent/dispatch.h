@@ -32,9 +32,9 @@ enum class toolStatus {
 struct toolOutcome {
   backend::ToolCall Call;  // as the model made it (name as written)
   toolStatus Status = toolStatus::toolExecuted;
-  std::string Output;      // toolExecuted only
+  std::string Output;  // toolExecuted only
   std::optional<Error> Err;
-  bool quiet = false;      // toolExecuted only: the UI shows a summary
+  bool quiet = false;  // toolExecuted only: the UI shows a summary
 };
 
 // The descriptions of all registered tools in registration order; aliases

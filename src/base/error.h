@@ -3,13 +3,13 @@
 // optional wrapped cause and an identity for the few errors callers compare
 // against. No exception crosses a module boundary.
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace nimbrel {
 

@@ -94,8 +94,7 @@ size_t CutPoint(std::string_view s, size_t max) {
   size_t cut = max;
   // Step back over continuation bytes to the start of the character that
   // straddles the limit; stop after three, since no character is longer.
-  for (int steps = 0; steps < 3 && cut > 0 &&
-                      (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
+  for (int steps = 0; steps < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
        ++steps) {
     --cut;
   }

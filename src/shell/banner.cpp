@@ -1,11 +1,10 @@
 #include "shell/banner.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "base/utf8.h"
 #include "shell/style.h"
@@ -94,8 +93,8 @@ std::string greetingForWidth(const config::Settings* s, const std::string& works
       std::string_view line = kLogo[i - logoTop];
       const int lw = utf8::Width(line);
       const int lpad = (logoW - lw) / 2;
-      left = sgr(kFrame, std::string(lpad, ' ') + std::string(line) +
-                             std::string(logoW - lw - lpad, ' '));
+      left = sgr(kFrame,
+                 std::string(lpad, ' ') + std::string(line) + std::string(logoW - lw - lpad, ' '));
     } else {
       left = std::string(logoW, ' ');
     }

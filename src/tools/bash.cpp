@@ -72,7 +72,7 @@ bool hasPathSeparator(std::string_view s) {
 class commandSandbox {
  public:
   static Result<commandSandbox> Open(const Workspace& ws, ProcessRequest& req,
-                                      std::string_view pathList) {
+                                     std::string_view pathList) {
     commandSandbox box;
     if (!SandboxAvailable()) return box;
     char tmpl[] = "/tmp/nimbrel-cmd-XXXXXX";

@@ -1,10 +1,10 @@
 #include "tools/web_search.h"
 
-#include <limits>
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/json.h"
 #include "base/json_read.h"

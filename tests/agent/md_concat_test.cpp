@@ -123,8 +123,7 @@ TEST_F(PromptRefs, SameReferenceTwiceExpandsTheFirstOnly) {
   note("notes.md", "N");
   EXPECT_EQ(expand("@notes.md and @notes.md"), "\n--- @notes.md ---\nN\n and @notes.md");
   // The same file under a second spelling counts as already included.
-  EXPECT_EQ(expand("@notes.md @.nimbrel/notes.md"),
-            "\n--- @notes.md ---\nN\n @.nimbrel/notes.md");
+  EXPECT_EQ(expand("@notes.md @.nimbrel/notes.md"), "\n--- @notes.md ---\nN\n @.nimbrel/notes.md");
 }
 
 TEST_F(PromptRefs, SharedNoteIsInsertedOnceInsideTheFirstFrame) {
@@ -137,8 +136,7 @@ TEST_F(PromptRefs, SharedNoteIsInsertedOnceInsideTheFirstFrame) {
 
 TEST_F(PromptRefs, CyclesLeaveTheReferenceAndAWarning) {
   note("self.md", "S @self.md");
-  EXPECT_EQ(expand("@self.md"),
-            "\n--- @self.md ---\nS @self.md\ncircular reference: self.md\n\n");
+  EXPECT_EQ(expand("@self.md"), "\n--- @self.md ---\nS @self.md\ncircular reference: self.md\n\n");
 
   note("a.md", "A @b.md");
   note("b.md", "B @a.md");
@@ -169,8 +167,7 @@ TEST_F(PromptRefs, AnchorInsideALongerNameIsNotReplaced) {
   note("a.md", "A");
   EXPECT_EQ(expand("@a.md.bak and @a.md"), "@a.md.bak and \n--- @a.md ---\nA\n");
   note("outer.md", "keep @a.md.bak, use @a.md");
-  EXPECT_EQ(expand("@outer.md"),
-            "\n--- @outer.md ---\nkeep @a.md.bak, use \n--- @a.md ---\nA\n\n");
+  EXPECT_EQ(expand("@outer.md"), "\n--- @outer.md ---\nkeep @a.md.bak, use \n--- @a.md ---\nA\n\n");
 }
 
 TEST_F(PromptRefs, FileChangesAreReadAgainForTheNextPrompt) {

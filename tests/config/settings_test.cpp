@@ -255,9 +255,9 @@ TEST_F(SettingsFile, FailedSaveLeavesTheOldFileWhole) {
   // Nobody may add files to the directory. The save runs where permission
   // bits bind (as "nobody" when the tests run as root).
   std::filesystem::permissions(dir_ / ".nimbrel", std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_exec |
-                                                     std::filesystem::perms::others_read |
-                                                     std::filesystem::perms::others_exec);
+                                                      std::filesystem::perms::owner_exec |
+                                                      std::filesystem::perms::others_read |
+                                                      std::filesystem::perms::others_exec);
   OpenPathForOthers(dir_.path());
   s.Backend.Model = "new";
   const ChildResult res = RunUnprivileged([&] { return save(s) ? "saved" : "failed"; });

@@ -58,8 +58,8 @@ TEST(Greeting, RowsAndColours) {
   const std::string blankLeft = std::string(9, ' ');
   // Title row: no logo on line 0, bold blue title.
   EXPECT_EQ(ls[1], bar + "     " + blankLeft + "     " + bar + "   " +
-                       "\x1b[1;38;5;111m✻ Nimbrel Daro\x1b[0m" + std::string(70 - 14, ' ') +
-                       "   " + bar);
+                       "\x1b[1;38;5;111m✻ Nimbrel Daro\x1b[0m" + std::string(70 - 14, ' ') + "   " +
+                       bar);
   // The logo fills lines 2 to 5, centred, in the frame colour.
   EXPECT_NE(ls[3].find("\x1b[38;5;111m  ▄███▄  \x1b[0m"), std::string::npos);
   EXPECT_NE(ls[6].find("\x1b[38;5;111m█ █ █ █ █\x1b[0m"), std::string::npos);
@@ -119,10 +119,14 @@ TEST(TruncateWidth, CutsByDisplayColumns) {
       {"hello", 5, "hello"},
       {"hello", 10, "hello"},
       {"hello!", 5, "hell…"},
-      {"日本語です", 6, "日本…"},   // wide characters: 2 + 2 + the ellipsis
+      {"日本語です", 6, "日本…"},  // wide characters: 2 + 2 + the ellipsis
       {"日本語です", 5, "日本…"},
-      {"ab日本", 4, "ab…"},        // the wide character would pass w - 1
-      {"e\xcc\x81" "abcdef", 4, "e\xcc\x81" "ab…"},  // a combining mark takes no column
+      {"ab日本", 4, "ab…"},  // the wide character would pass w - 1
+      {"e\xcc\x81"
+       "abcdef",
+       4,
+       "e\xcc\x81"
+       "ab…"},  // a combining mark takes no column
       {"", 3, ""},
   };
   for (const Case& c : kCases) {

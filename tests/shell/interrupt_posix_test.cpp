@@ -1,11 +1,10 @@
 #include "shell/interrupt_posix.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "shell/repl.h"
 #include "shell/shell_fakes.h"
@@ -73,7 +72,8 @@ TEST(Interrupt, WatcherEndsWithItsContext) {
 }
 
 TEST(Interrupt, RestoresAHandlerThatWasThere) {
-  struct sigaction mine {}, old {};
+  struct sigaction mine {
+  }, old{};
   mine.sa_handler = SIG_IGN;
   sigemptyset(&mine.sa_mask);
   ASSERT_EQ(sigaction(SIGINT, &mine, &old), 0);

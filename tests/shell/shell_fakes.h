@@ -4,6 +4,7 @@
 // over a fake terminal (arrow-key menus, for cancels and preselection), and a
 // helper that strips colour from output.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,8 +15,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api/agent.h"
 #include "backend/types.h"

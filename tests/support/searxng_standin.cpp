@@ -3,9 +3,8 @@
 #include <httplib.h>
 
 #include <fstream>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "base/json.h"
 
@@ -17,15 +16,24 @@ using Json = nlohmann::ordered_json;
 
 std::string reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
   }
 }
 
@@ -42,7 +50,8 @@ Json parsedURL(const std::string& url) {
   if (colon != std::string::npos) {
     scheme = url.substr(0, colon);
     const size_t slash = url.find('/', colon + 3);
-    host = url.substr(colon + 3, slash == std::string::npos ? std::string::npos : slash - colon - 3);
+    host =
+        url.substr(colon + 3, slash == std::string::npos ? std::string::npos : slash - colon - 3);
     path = slash == std::string::npos ? "" : url.substr(slash);
   }
   return Json::array({scheme, host, path, "", "", ""});
@@ -52,7 +61,8 @@ Json parsedURL(const std::string& url) {
 
 SearxngStandin::SearxngStandin(SearxScript script)
     : server_(std::make_unique<httplib::Server>()), script_(std::move(script)) {
-  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  server_->Get(".*",
+               [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("searxng stand-in: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -98,7 +108,8 @@ void SearxngStandin::handle(const httplib::Request& req, httplib::Response& res)
   for (const auto& [k, v] : req.headers) {
     // The server library adds the connection's addresses as headers; they
     // were not sent.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+      continue;
     rec.headers.emplace_back(k, v);
   }
 
@@ -187,7 +198,8 @@ Result<SearxScript> SearxngStandin::ParseScript(std::string_view text) {
   auto str = [](const Json& v, const char* key) {
     return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
   };
-  if (doc.contains("status") && doc["status"].is_number_integer()) s.status = doc["status"].get<int>();
+  if (doc.contains("status") && doc["status"].is_number_integer())
+    s.status = doc["status"].get<int>();
   if (doc.contains("delay_ms") && doc["delay_ms"].is_number_integer()) {
     s.delay = std::chrono::milliseconds(doc["delay_ms"].get<int64_t>());
   }
@@ -202,8 +214,10 @@ Result<SearxScript> SearxngStandin::ParseScript(std::string_view text) {
       SearxHit h;
       h.title = str(r, "title");
       h.url = str(r, "url");
-      if (r.contains("content") && r["content"].is_string()) h.content = r["content"].get<std::string>();
-      if (r.contains("engine") && r["engine"].is_string()) h.engine = r["engine"].get<std::string>();
+      if (r.contains("content") && r["content"].is_string())
+        h.content = r["content"].get<std::string>();
+      if (r.contains("engine") && r["engine"].is_string())
+        h.engine = r["engine"].get<std::string>();
       s.hits.push_back(std::move(h));
     }
   }

@@ -164,7 +164,8 @@ TEST(MenuDraw, AQuestionWiderThanTheTerminalIsErasedWhole) {
   // summary line.
   Menu m;
   m.term->SetWindow(40, 24);
-  const std::string question = "Allow write_file({\"content\":\"hello world\",\"path\":\"notes/x.txt\"})?";
+  const std::string question =
+      "Allow write_file({\"content\":\"hello world\",\"path\":\"notes/x.txt\"})?";
   m.term->Feed("\r");
   m.term->CloseInput();
   auto got = m.lr->Select(question, kThree, 0, callerStyle());

@@ -294,10 +294,9 @@ TEST_F(BashTest, GoRunsWithItsCachesUnderTmp) {
   const std::string cache = root() + "/tmp";
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(withoutSandboxTmp(got.text),
-            "HOME=" + root() + "\nUSER=workspace\nPATH=" + path_ +
-                "\nGOCACHE=" + cache + "/cache\nGOTMPDIR=" + cache + "\nGOMODCACHE=" + cache +
-                "/mod\nGOPATH=" + cache + "/go\nXDG_CACHE_HOME=" + cache +
-                "\nXDG_CONFIG_HOME=" + cache + "\n");
+            "HOME=" + root() + "\nUSER=workspace\nPATH=" + path_ + "\nGOCACHE=" + cache +
+                "/cache\nGOTMPDIR=" + cache + "\nGOMODCACHE=" + cache + "/mod\nGOPATH=" + cache +
+                "/go\nXDG_CACHE_HOME=" + cache + "\nXDG_CONFIG_HOME=" + cache + "\n");
   EXPECT_TRUE(fs::is_directory(dir_ / "tmp"));
 
   fs::remove(fakeBin_ / "go");

@@ -244,8 +244,7 @@ TEST(Confinement, HugeIntegersAreClampedOrRefusedByName) {
     EXPECT_EQ(got.text, "");
   }
   // The largest integer is a count like any other: the most a search returns.
-  const Outcome most =
-      RunTool(search, R"({"query":"match","max_results":9223372036854775807})");
+  const Outcome most = RunTool(search, R"({"query":"match","max_results":9223372036854775807})");
   EXPECT_EQ(count(most.text), kSearchMaxResults) << most.err;
   // A depth beyond the integer range is refused with its name, not wrapped.
   const Outcome tree = RunTool(printTree, R"({"path":".","depth":18446744073709551615})");
