@@ -134,7 +134,9 @@ TEST(WriteFileAtomic, KeepsTheOwner) {
   testing::TempDir dir;
   dir.Write("f", "old");
   struct stat st {};
-  if (::geteuid() == 0) ASSERT_EQ(::chown((dir / "f").c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir / "f").c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
   ASSERT_TRUE(WriteFileAtomic(dir / "f", "new").has_value());
   struct stat after {};

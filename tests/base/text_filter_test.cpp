@@ -94,7 +94,7 @@ TEST(TextPolicies, EachPlaceHasOneForm) {
     std::string model;    // StripControls
   };
   const std::string fffd = "\xef\xbf\xbd";
-  const Case kCases[] = {
+  const Case kPolicyCases[] = {
       {"plain", "abc é", "abc é", "abc é", "abc é"},
       {"escape", "a\x1b]52;c;x\x07", "a^[]52;c;x^G", "a" + fffd + "]52;c;x" + fffd, "a]52;c;x"},
       {"colour", "\x1b[31mr", "\x1b[31mr", fffd + "[31mr", "[31mr"},
@@ -104,7 +104,7 @@ TEST(TextPolicies, EachPlaceHasOneForm) {
       {"C1 CSI", "a\xc2\x9b", "a^[[", "a" + fffd, "a"},
       {"invalid byte", "a\xff", "a" + fffd, "a" + fffd, "a" + fffd},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : kPolicyCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Neutralize(c.in), c.console);
     EXPECT_EQ(OneLineField(c.in), c.field);
