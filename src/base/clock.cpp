@@ -59,8 +59,11 @@ class steadyClock final : public Clock {
         continue;
       }
       const auto first = queue_.begin();
-      if (Now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the timer may be stopped, and its entry freed, while this
+      // thread waits with the lock released.
+      const TimePoint due = first->first;
+      if (Now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       const TimerId id = first->second;
