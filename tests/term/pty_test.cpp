@@ -40,6 +40,24 @@ std::string dashes(int n) {
 
 bool isRaw(const struct termios& t) { return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0; }
 
+// A forked child that is killed and reaped if the test leaves early, so a
+// failed assertion never leaves it holding the test's output open.
+struct ChildGuard {
+  pid_t pid;
+  ~ChildGuard() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Waits for the child; it is not killed afterwards.
+  pid_t Wait(int* status) {
+    const pid_t got = ::waitpid(pid, status, 0);
+    if (got == pid) pid = -1;
+    return got;
+  }
+};
+
 class PtyTest : public ::testing::Test {
  protected:
   Pty pty;
@@ -130,7 +148,8 @@ TEST(PtySignals, TheModeIsRestoredWhenTheProcessIsKilled) {
     SCOPED_TRACE(strsignal(sig));
     Pty pty;
     const struct termios before = ModeOf(pty.slave());
-    OutputCollector screen(pty.master());
+    // Forked before the collector's thread starts: a child forked while
+    // another thread holds an allocator lock could never allocate again.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -144,11 +163,13 @@ TEST(PtySignals, TheModeIsRestoredWhenTheProcessIsKilled) {
       (void)lr.ReadLine("› ");
       ::_exit(0);
     }
+    ChildGuard guard{child};
+    OutputCollector screen(pty.master());
     ASSERT_TRUE(screen.WaitFor("╯"));
     ASSERT_TRUE(isRaw(ModeOf(pty.slave())));
     ::kill(child, sig);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(guard.Wait(&status), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_TRUE(SameMode(before, ModeOf(pty.slave())));
@@ -160,12 +181,12 @@ TEST(PtySignals, TheModeIsRestoredWhenTheProcessIsKilled) {
 // window changes, and the framed editor with a header redraws the screen.
 TEST(PtySignals, WindowChangeRedrawsTheScreen) {
   Pty pty;
-  OutputCollector screen(pty.master());
+  // Forked before the collector's thread starts (see above).
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::setsid();
-    ::ioctl(pty.slave(), TIOCSCTTY, 0);
+    if (::ioctl(pty.slave(), TIOCSCTTY, 0) != 0) ::_exit(4);
     FdOstream out(pty.slave());
     LineReader lr(pty.slave(), out);
     lr.Frame = true;
@@ -173,6 +194,8 @@ TEST(PtySignals, WindowChangeRedrawsTheScreen) {
     auto got = lr.ReadLine("› ");
     ::_exit(got && *got == "abc" ? 0 : 3);
   }
+  ChildGuard guard{child};
+  OutputCollector screen(pty.master());
   ASSERT_TRUE(screen.WaitFor("╯"));
   pty.Type("abc");
   ASSERT_TRUE(screen.WaitFor("abc"));
@@ -185,7 +208,7 @@ TEST(PtySignals, WindowChangeRedrawsTheScreen) {
   EXPECT_TRUE(screen.WaitFor("╭" + dashes(97) + "╮", 10s, clear));
   pty.Type("\r");
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(guard.Wait(&status), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
