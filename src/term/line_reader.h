@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "term/history.h"
 #include "term/terminal.h"
 
 namespace nimbrel::term {
@@ -65,6 +66,7 @@ class LineReader {
   std::function<void(std::ostream&)> Header;  // repainted above the editor after a resize
   std::string MdRoot;                         // root for the "@" Markdown chooser
   Clock* DebounceClock = &RealClock();        // times the resize debounce; borrowed
+  const PromptHistory* History = nullptr;     // prompts Up/Down and Ctrl+R recall; borrowed
 
  private:
   struct Impl;
