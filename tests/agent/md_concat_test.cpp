@@ -8,6 +8,7 @@
 
 #include "base/fs_path.h"
 #include "config/agents.h"
+#include "support/fifo_trap.h"
 #include "support/temp_dir.h"
 
 namespace nimbrel::agent {
@@ -175,6 +176,13 @@ TEST_F(PromptRefs, FileChangesAreReadAgainForTheNextPrompt) {
   EXPECT_EQ(expand("@notes.md"), "\n--- @notes.md ---\nv1\n");
   note("notes.md", "v2");
   EXPECT_EQ(expand("@notes.md"), "\n--- @notes.md ---\nv2\n");
+}
+
+TEST_F(PromptRefs, AFifoIsLeftAsTypedInsteadOfHanging) {
+  nimbrel::testing::FifoTrap fifo(dir.path() + "/proj/.nimbrel/pipe.md");
+  note("a.md", "A @pipe.md");
+  EXPECT_EQ(expand("@pipe.md"), "@pipe.md");
+  EXPECT_EQ(expand("@a.md"), "\n--- @a.md ---\nA @pipe.md\n");
 }
 
 TEST_F(PromptRefs, LoadReportsWhyAFileWasNotIncluded) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/fifo_trap.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -141,6 +142,22 @@ TEST_F(Instructions, MissingAndEscapingReferencesAreSkippedSilently) {
   EXPECT_EQ(r.contents[1], "ok");
   EXPECT_TRUE(r.warnings.empty());
   for (const auto& t : r.contents) EXPECT_EQ(t.find("SECRET"), std::string::npos);
+}
+
+TEST_F(Instructions, FifosAreNeverRead) {
+  // A reference to a FIFO is skipped like any other file that cannot be
+  // included; an instructions file that is a FIFO is not read either.
+  file("AGENTS.md", "@pipe.md @ok.md");
+  file("ok.md", "ok");
+  {
+    nimbrel::testing::FifoTrap fifo(ws_.path() + "/.nimbrel/pipe.md");
+    EXPECT_EQ(load().contents, (Texts{"@pipe.md @ok.md", "ok"}));
+  }
+  fs::remove(ws_ / ".nimbrel/AGENTS.md");
+  nimbrel::testing::FifoTrap fifo(ws_.path() + "/.nimbrel/AGENTS.md");
+  auto r = LoadAgents(ws_.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "not a regular file: " + ws_.path() + "/.nimbrel/AGENTS.md");
 }
 
 TEST_F(Instructions, AnInstructionsFileLinkedOutsideIsNotRead) {
