@@ -61,14 +61,16 @@ Event textEvent(EventType type, std::string text) {
 class streamTask {
  public:
   streamTask(Ctx streamCtx, std::unique_ptr<HttpResponse> resp,
-             std::shared_ptr<Channel<Event>> queue, std::chrono::nanoseconds idleTimeout)
+             std::shared_ptr<Channel<Event>> queue, std::chrono::nanoseconds idleTimeout,
+             Clock& clock)
       : ctx_(std::move(streamCtx)),
         resp_(std::move(resp)),
         queue_(std::move(queue)),
-        idleTimeout_(idleTimeout) {}
+        idleTimeout_(idleTimeout),
+        clock_(clock) {}
 
   void Run() {
-    lastActivity_ = steady_clock::now();
+    lastActivity_ = clock_.Now();
     if (std::optional<Error> failure = pump()) report(*failure);
     // Release the connection, end the stream context, and close the queue
     // last, so the reader sees the end only once everything is let go.
@@ -99,10 +101,10 @@ class streamTask {
         // The server's silence is counted from the last chunk handed over
         // (a moment ago): time spent waiting for a slow reader is not the
         // server's. Stamped here, once per read, not once per chunk.
-        lastActivity_ = steady_clock::now();
+        lastActivity_ = clock_.Now();
         delivered_ = false;
       }
-      Result<std::string_view> piece = resp_->Read(readDeadline());
+      Result<std::string_view> piece = resp_->Read(readDeadline(), clock_);
       if (!piece) return piece.error();
       if (piece->empty()) {
         // The server ended the body. Between values that is a plain end: the
@@ -213,6 +215,7 @@ class streamTask {
   std::unique_ptr<HttpResponse> resp_;
   std::shared_ptr<Channel<Event>> queue_;
   std::chrono::nanoseconds idleTimeout_;
+  Clock& clock_;
   StreamDecoder decoder_;
   steady_clock::time_point lastActivity_;
   bool delivered_ = false;  // chunks were handed over since the last read
@@ -460,7 +463,8 @@ Result<std::unique_ptr<EventStream>> Ollama::Chat(const Ctx& ctx, const ChatRequ
   auto queue = std::make_shared<Channel<Event>>();
   auto owner = std::make_shared<streamOwner>();
   owner->ctx = streamCtx;
-  auto task = std::make_unique<streamTask>(streamCtx, std::move(*resp), queue, IdleTimeout);
+  auto task =
+      std::make_unique<streamTask>(streamCtx, std::move(*resp), queue, IdleTimeout, *IdleClock);
   try {
     owner->thread = std::thread([t = std::move(task)] { t->Run(); });
   } catch (const std::system_error& e) {

@@ -31,6 +31,8 @@ class Ollama : public Backend, public ModelLister, public ModelContextLength {
   std::shared_ptr<HttpClient> HTTP;
   // The longest silence allowed between two chunks of a chat stream.
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(300);
+  // Where the idle limit reads the time; borrowed.
+  Clock* IdleClock = &RealClock();
 
   // Sends the conversation and returns the event queue once the server has
   // answered 200 with its headers; blocks until then (no limit of its own

@@ -126,6 +126,7 @@ Clock::TimerId FakeClock::At(TimePoint when, std::function<void()> fn) {
   const TimerId id = nextId_++;
   queue_.emplace(when, id);
   fns_.emplace(id, std::move(fn));
+  cv_.notify_all();
   return id;
 }
 
@@ -166,6 +167,11 @@ void FakeClock::Set(TimePoint t) {
 size_t FakeClock::Pending() const {
   std::lock_guard lock(mu_);
   return fns_.size();
+}
+
+void FakeClock::AwaitPending(size_t n) const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return fns_.size() >= n; });
 }
 
 }  // namespace nimbrel

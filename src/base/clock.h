@@ -61,10 +61,13 @@ class FakeClock final : public Clock {
   void Set(TimePoint t);
   // Timers registered and not yet run or stopped.
   size_t Pending() const;
+  // Blocks until at least n timers are pending: lets a test move the clock
+  // only once the code under test is waiting on it.
+  void AwaitPending(size_t n) const;
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   TimePoint now_{};
   std::multimap<TimePoint, TimerId> queue_;
   std::map<TimerId, std::function<void()>> fns_;

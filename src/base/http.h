@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -82,9 +83,11 @@ class HttpResponse {
   // means the body ended cleanly. The piece stays valid until the next call.
   // Fails with the context's error once the request's context is done, with
   // the transport's error (connection cut, body shorter than announced), or,
-  // when nothing arrived by `until`, with "context deadline exceeded" and
-  // TimedOut() true. A time-out ends nothing: a later Read waits on.
-  Result<std::string_view> Read(Clock::time_point until = Clock::time_point::max());
+  // when nothing arrived by `until` on `clock`, with "context deadline
+  // exceeded" and TimedOut() true. A time-out ends nothing: a later Read waits
+  // on. Data already there is returned even when `until` has passed.
+  Result<std::string_view> Read(Clock::time_point until = Clock::time_point::max(),
+                                nimbrel::Clock& clock = RealClock());
   // True when the last Read failed because its time limit passed.
   bool TimedOut() const;
   // Reads up to n bytes, stopping early at the end of the body or at a

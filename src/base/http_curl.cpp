@@ -319,8 +319,25 @@ struct HttpResponse::Impl {
   // is done (its error is returned) or `until` passes (timedOut is set).
   // Blocks in curl_multi_poll, which a cancel wakes through curl_multi_wakeup.
   template <typename Ready>
-  Result<void> drive(Ready ready, SteadyClock::time_point until = SteadyClock::time_point::max()) {
+  Result<void> drive(Ready ready, SteadyClock::time_point until = SteadyClock::time_point::max(),
+                     nimbrel::Clock& clock = RealClock()) {
     timedOut = false;
+    // The poll's own time-out serves the real clock; any other clock (a
+    // test's, moved by hand) wakes the poll with a timer when `until` comes.
+    // The real clock gets no timer: a stream reads many times a second.
+    nimbrel::Clock::TimerId timer = 0;
+    if (until != SteadyClock::time_point::max() && &clock != &RealClock()) {
+      CURLM* multi = lane->multi;
+      const CurlApi* a = api;
+      timer = clock.At(until, [a, multi] { a->multiWakeup(multi); });
+    }
+    struct stopTimer {
+      nimbrel::Clock& clock;
+      nimbrel::Clock::TimerId id;
+      ~stopTimer() {
+        if (id != 0) clock.Stop(id);
+      }
+    } stop{clock, timer};
     while (true) {
       if (ctx->Done()) return Fail(*ctx->Err());
       int running = 0;
@@ -330,7 +347,7 @@ struct HttpResponse::Impl {
       if (ready() || finished) return {};
       auto wait = kMaxPoll;
       if (until != SteadyClock::time_point::max()) {
-        const auto now = SteadyClock::now();
+        const auto now = clock.Now();
         if (now >= until) {
           timedOut = true;
           return Fail(DeadlineExceededError());
@@ -453,7 +470,7 @@ int HttpResponse::StatusCode() const { return impl_->status; }
 const std::string& HttpResponse::Status() const { return impl_->statusText; }
 bool HttpResponse::TimedOut() const { return impl_->timedOut; }
 
-Result<std::string_view> HttpResponse::Read(SteadyClock::time_point until) {
+Result<std::string_view> HttpResponse::Read(SteadyClock::time_point until, nimbrel::Clock& clock) {
   Impl& d = *impl_;
   d.timedOut = false;
   if (!d.lane) return std::string_view();
@@ -465,7 +482,7 @@ Result<std::string_view> HttpResponse::Read(SteadyClock::time_point until) {
       d.api->easyPause(d.lane->easy, CURLPAUSE_CONT);
     }
     if (d.pending.empty()) {
-      if (auto r = d.drive([&] { return !d.pending.empty() || d.paused; }, until); !r) {
+      if (auto r = d.drive([&] { return !d.pending.empty() || d.paused; }, until, clock); !r) {
         return Fail(r.error());
       }
     }

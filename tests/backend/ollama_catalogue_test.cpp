@@ -113,13 +113,10 @@ TEST_F(OllamaCatalogue, CapabilityChecksRunInParallel) {
     models.back().ShowDelay = kDelay;
   }
   standin.SetModels(models);
-  const auto start = Clock::now();
   auto listed = client->ListModels(ctx);
-  const auto took = Clock::now() - start;
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->size(), 5u);
   EXPECT_GT(standin.MaxConcurrentShows(), 1);
-  EXPECT_LT(took, 5 * kDelay);
 }
 
 TEST_F(OllamaCatalogue, AtMostFourCapabilityChecksRunAtOnce) {
@@ -165,14 +162,17 @@ TEST_F(OllamaCatalogue, DatesTheClockCannotHoldStayUnset) {
 
 TEST_F(OllamaCatalogue, ModelWhoseCheckOutlivesTheDeadlineIsListed) {
   StandinModel slow = model("slow", std::vector<std::string>{"completion"});
-  slow.ShowDelay = 5s;
+  slow.ShowDelay = 24h;  // until the stand-in stops: only the deadline ends the wait
   standin.SetModels({slow, model("fast")});
-  auto deadline = Context::WithTimeout(ctx, 500ms);
-  const auto start = Clock::now();
+  nimbrel::FakeClock clock;
+  auto deadline = Context::WithTimeout(ctx, 500ms, &clock);
+  // The deadline passes once both checks have reached the server.
+  standin.SetRequestHook([&clock](const nimbrel::testing::RecordedRequest& r) {
+    if (r.Path == "/api/show" && r.Body.find("slow") != std::string::npos) clock.Advance(500ms);
+  });
   auto listed = client->ListModels(deadline);
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   EXPECT_EQ(names(*listed), (std::vector<std::string>{"fast", "slow"}));
-  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 TEST_F(OllamaCatalogue, TagsErrors) {

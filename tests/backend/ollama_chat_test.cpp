@@ -28,6 +28,7 @@ using nimbrel::testing::StandinEnd;
 using nimbrel::testing::StandinReply;
 using nimbrel::testing::TextReply;
 using Clock = std::chrono::steady_clock;
+using nimbrel::FakeClock;
 
 std::string describe(const Event& ev) {
   switch (ev.Type) {
@@ -310,6 +311,8 @@ TEST_F(OllamaChat, BrokenStreamsEndWithDecodeErrors) {
 }
 
 TEST_F(OllamaChat, SilenceEndsWithIdleErrorDeliveredToASlowReader) {
+  FakeClock clock;
+  client->IdleClock = &clock;
   client->IdleTimeout = 200ms;
   StandinReply stall;
   stall.Chunks = {chunk("first")};
@@ -317,17 +320,19 @@ TEST_F(OllamaChat, SilenceEndsWithIdleErrorDeliveredToASlowReader) {
   standin.QueueReply(stall);
   auto stream = client->Chat(ctx, hello());
   ASSERT_TRUE(stream.has_value()) << stream.error().Message();
-  const auto start = Clock::now();
   EXPECT_EQ(describe(*(*stream)->Next()), "text:first");
-  // The watcher fires while nobody reads; the error still arrives.
-  std::this_thread::sleep_for(500ms);
+  // The task waits for more with its idle deadline on the clock. The limit
+  // passes while nobody reads; the error still arrives.
+  clock.AwaitPending(1);
+  clock.Advance(199ms);
+  EXPECT_EQ(clock.Pending(), 1u);  // not yet
+  clock.Advance(1ms);
   auto err = (*stream)->Next();
   ASSERT_TRUE(err.has_value());
   ASSERT_EQ(err->Type, EventType::EventError);
   EXPECT_EQ(err->Err->Message(), "stream idle for 200ms: context deadline exceeded");
   EXPECT_TRUE(err->Err->Is(ErrKind::kDeadlineExceeded));
   EXPECT_FALSE((*stream)->Next().has_value());
-  EXPECT_GE(Clock::now() - start, 200ms);
 }
 
 TEST_F(OllamaChat, IdleTimeIsCountedFromTheLastChunk) {
@@ -339,36 +344,34 @@ TEST_F(OllamaChat, IdleTimeIsCountedFromTheLastChunk) {
 }
 
 TEST_F(OllamaChat, ASlowReaderIsNotAnIdleServer) {
+  FakeClock clock;
+  client->IdleClock = &clock;
   client->IdleTimeout = 100ms;
   standin.QueueReply(TextReply({"one", "two", "three"}));
   auto stream = client->Chat(ctx, hello());
   ASSERT_TRUE(stream.has_value()) << stream.error().Message();
   EXPECT_EQ(describe(*(*stream)->Next()), "text:one");
-  // The whole reply has arrived; only the reader is late.
-  std::this_thread::sleep_for(400ms);
+  // The whole reply has arrived; only the reader is late, far past the limit.
+  standin.AwaitRepliesWritten(1);
+  clock.Advance(400ms);
   EXPECT_EQ(drain(**stream),
             (std::vector<std::string>{"text:two", "text:three", "done:stop 10/5"}));
 }
 
 TEST_F(OllamaChat, CancelWhileWaitingForHeaders) {
   StandinReply late = TextReply({"late"});
-  late.HeaderDelay = 30s;
+  late.HeaderDelay = 24h;  // until the stand-in stops: only the cancel ends the wait
   standin.QueueReply(late);
   Ctx cancellable = Context::WithCancel(ctx);
-  Clock::time_point cancelledAt;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(150ms);
-    cancelledAt = Clock::now();
-    cancellable->Cancel();
-  });
+  // Cancelled once the request has reached the server, while the client
+  // waits for the headers.
+  standin.SetRequestHook(
+      [cancellable](const nimbrel::testing::RecordedRequest&) { cancellable->Cancel(); });
   auto stream = client->Chat(cancellable, hello());
-  const auto returnedAt = Clock::now();
-  canceller.join();
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().Message(),
             fmt::format("post to ollama: Post \"{}/api/chat\": context canceled", standin.URL()));
   EXPECT_TRUE(stream.error().Is(ErrKind::kCanceled));
-  EXPECT_LT(returnedAt - cancelledAt, 2s);
 }
 
 TEST_F(OllamaChat, ATurnCancelledBeforeTheRequestSendsNothing) {
@@ -390,10 +393,9 @@ TEST_F(OllamaChat, CancelMidStreamDeliversTheContextError) {
   auto stream = client->Chat(cancellable, hello());
   ASSERT_TRUE(stream.has_value());
   EXPECT_EQ(describe(*(*stream)->Next()), "text:first");
-  const auto cancelledAt = Clock::now();
+  // The stand-in stalls for a day: only the cancel can end this Next.
   cancellable->Cancel();
   auto err = (*stream)->Next();
-  EXPECT_LT(Clock::now() - cancelledAt, 2s);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(describe(*err), "error:context canceled");
   EXPECT_FALSE((*stream)->Next().has_value());

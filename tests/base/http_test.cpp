@@ -9,7 +9,9 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,7 @@ namespace nimbrel {
 namespace {
 
 using namespace std::chrono_literals;
+using nimbrel::FakeClock;
 using nimbrel::testing::OllamaStandin;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -169,15 +172,20 @@ TEST(HttpClient, RedirectsStayOnTheWeb) {
 }
 
 TEST(HttpClient, AReadPastItsDeadlineTimesOutAndTheNextReadCanStillWait) {
-  handlerServer server([](httplib::Server& s) {
-    s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+  // The server sends a first piece, then stays silent until the test lets
+  // it end the body; the read's deadline is on a clock the test moves.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  handlerServer server([&](httplib::Server& s) {
+    s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
         if (offset == 0) {
           sink.write("first", 5);
           return true;
         }
-        // Silence, then the end: the client's deadline passes meanwhile.
-        std::this_thread::sleep_for(300ms);
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
         sink.done();
         return true;
       });
@@ -195,11 +203,22 @@ TEST(HttpClient, AReadPastItsDeadlineTimesOutAndTheNextReadCanStillWait) {
     body += *piece;
   }
   EXPECT_EQ(body, "first");
-  auto late = (*resp)->Read(HttpResponse::Clock::now() + 20ms);
+  FakeClock clock;
+  std::thread mover([&] {
+    clock.AwaitPending(1);  // the read is waiting on the clock
+    clock.Advance(20ms);
+  });
+  auto late = (*resp)->Read(clock.Now() + 20ms, clock);
+  mover.join();
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE((*resp)->TimedOut());
   EXPECT_TRUE(late.error().Is(ErrKind::kDeadlineExceeded));
   // Without a deadline the same response reads on to its end.
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
   auto end = (*resp)->Read();
   ASSERT_TRUE(end.has_value()) << end.error().Message();
   EXPECT_FALSE((*resp)->TimedOut());

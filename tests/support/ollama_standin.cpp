@@ -252,9 +252,11 @@ OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
           }
           buf += r.Tail;
           if (!flush()) return false;
+          if (r.End != StandinEnd::kComplete) replyWritten();
           switch (r.End) {
             case StandinEnd::kComplete:
               sink.done();
+              replyWritten();
               return true;
             case StandinEnd::kCut:
               return false;  // drops the connection mid-body
@@ -432,6 +434,17 @@ std::vector<RecordedRequest> OllamaStandin::Requests(std::string_view path) cons
     if (r.Path == path) out.push_back(r);
   }
   return out;
+}
+
+void OllamaStandin::replyWritten() {
+  std::lock_guard lock(mu_);
+  ++repliesWritten_;
+  cv_.notify_all();
+}
+
+void OllamaStandin::AwaitRepliesWritten(size_t n) const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return repliesWritten_ >= n; });
 }
 
 int OllamaStandin::MaxConcurrentShows() const {

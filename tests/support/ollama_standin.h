@@ -121,6 +121,9 @@ class OllamaStandin {
   std::vector<RecordedRequest> Requests(std::string_view path) const;
   // How many /api/show requests were being answered at the same time, at most.
   int MaxConcurrentShows() const;
+  // Blocks until n chat replies have been written whole (their chunks and
+  // tail handed to the connection), whatever their end.
+  void AwaitRepliesWritten(size_t n) const;
 
   // Wakes every delayed or stalled answer and stops listening. Called by the
   // destructor; safe to call twice.
@@ -140,8 +143,11 @@ class OllamaStandin {
   std::thread thread_;
   int port_ = 0;
 
+  void replyWritten();
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
+  size_t repliesWritten_ = 0;
   bool stopping_ = false;
   std::deque<StandinReply> replies_;
   bool echo_ = false;
