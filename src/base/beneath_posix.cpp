@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+#include "base/fs_path.h"
+
 namespace nimbrel {
 
 namespace {
@@ -20,13 +22,7 @@ namespace {
 // The elements of rel with empty and "." ones left out; false when one is
 // "..", which could climb out of the directory.
 bool splitElements(std::string_view rel, std::vector<std::string>& out) {
-  size_t pos = 0;
-  while (pos <= rel.size()) {
-    size_t next = rel.find('/', pos);
-    if (next == std::string_view::npos) next = rel.size();
-    const std::string_view comp = rel.substr(pos, next - pos);
-    pos = next + 1;
-    if (comp.empty() || comp == ".") continue;
+  for (const std::string_view comp : PathElements(rel)) {
     if (comp == "..") return false;
     out.emplace_back(comp);
   }

@@ -13,10 +13,7 @@
 
 namespace nimbrel {
 
-namespace {
-
-// The elements of a path, empty ones and "." left out.
-std::vector<std::string_view> elements(std::string_view path) {
+std::vector<std::string_view> PathElements(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t pos = 0;
   while (pos <= path.size()) {
@@ -28,6 +25,8 @@ std::vector<std::string_view> elements(std::string_view path) {
   }
   return parts;
 }
+
+namespace {
 
 std::string parentOf(const std::string& clean) {
   const size_t slash = clean.find_last_of('/');
@@ -55,7 +54,7 @@ std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> parts;
   // Leading ".." elements of a relative path that cannot be cancelled.
   size_t fixedDotDots = 0;
-  for (const std::string_view elem : elements(path)) {
+  for (const std::string_view elem : PathElements(path)) {
     if (elem != "..") {
       parts.push_back(elem);
     } else if (parts.size() > fixedDotDots) {
@@ -90,8 +89,8 @@ bool PathInside(std::string_view path, std::string_view root) {
 }
 
 std::string RelPath(const std::string& base, const std::string& target) {
-  const auto b = elements(base);
-  const auto t = elements(target);
+  const auto b = PathElements(base);
+  const auto t = PathElements(target);
   size_t common = 0;
   while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
   std::string out;

@@ -7,10 +7,14 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace nimbrel {
+
+// The elements of a path, empty ones and "." left out; ".." kept.
+std::vector<std::string_view> PathElements(std::string_view path);
 
 // The shortest lexically equal path: doubled separators and "." elements are
 // dropped, ".." removes the element before it, ".." at the root stays at the

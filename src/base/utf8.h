@@ -18,6 +18,15 @@ char32_t Decode(std::string_view s, size_t pos, size_t* len);
 void Append(std::string& out, char32_t c);
 std::string Encode(char32_t c);
 
+// White space as Unicode has it (the White_Space property): ASCII's, NEL,
+// no-break space and the other space separators, line and paragraph
+// separators.
+constexpr bool IsSpace(char32_t c) {
+  return (c >= '\t' && c <= '\r') || c == ' ' || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 bool Valid(std::string_view s);
 // Returns s with every invalid byte sequence replaced by U+FFFD.
 std::string Sanitize(std::string_view s);

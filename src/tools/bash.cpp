@@ -35,14 +35,6 @@ constexpr std::array<std::string_view, 42> allowedCommands = {
     "make",      "cmake", "cargo",     "rustc", "npm",   "npx",
 };
 
-// White space as the command line is split: ASCII blanks and controls, NEL,
-// no-break space and the other Unicode space separators.
-bool isUnicodeSpace(char32_t c) {
-  return (c >= '\t' && c <= '\r') || c == ' ' || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 struct bashArgs {
   std::string command;
 };
@@ -120,7 +112,7 @@ Result<parsedCommand> parseCommand(std::string_view command) {
     size_t len = 1;
     const char32_t c = utf8::Decode(command, i, &len);
     // An invalid byte decodes as U+FFFD with length 1 and is kept as it is.
-    if (isUnicodeSpace(c)) {
+    if (utf8::IsSpace(c)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
     } else {

@@ -80,12 +80,6 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool isUnicodeSpace(char32_t c) {
-  return (c >= '\t' && c <= '\r') || c == ' ' || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 struct findArgs {
   std::string name;
 };
@@ -138,7 +132,7 @@ std::vector<std::string> walkWorkspace(const Workspace& ws, const walkVisitor& v
 bool isBlank(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t len = 1;
-    if (!isUnicodeSpace(utf8::Decode(text, i, &len))) return false;
+    if (!utf8::IsSpace(utf8::Decode(text, i, &len))) return false;
     i += len;
   }
   return true;

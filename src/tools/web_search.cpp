@@ -33,28 +33,6 @@ constexpr std::string_view kSchema =
 constexpr std::chrono::seconds kClientTimeout{20};
 constexpr size_t kMaxBodyBytes = size_t{32} << 20;
 
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // White space (Unicode's, not only ASCII) removed at both ends.
 std::string_view trimSpace(std::string_view s) {
   size_t begin = 0;
@@ -63,7 +41,7 @@ std::string_view trimSpace(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len;
     const char32_t c = utf8::Decode(s, i, &len);
-    if (!isSpace(c)) {
+    if (!utf8::IsSpace(c)) {
       if (!seen) begin = i;
       seen = true;
       end = i + len;
