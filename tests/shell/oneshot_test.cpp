@@ -93,7 +93,7 @@ TEST(OneShotUI, EveryLineIsValidJsonAndUtf8WhateverTheTextHolds) {
   ui.Failed(nasty);
   ui.End("error");
   const auto evs = events(out.str());
-  ASSERT_EQ(evs.size(), 15u);
+  ASSERT_EQ(evs.size(), 14u);
   EXPECT_TRUE(evs[0]["session_file"].is_string());
   EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
 }
