@@ -6,6 +6,7 @@
 // error on standard error, status 1 (2 for a one-shot run's configuration).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -120,6 +121,13 @@ int runPrint(const shell::Options& opts, const std::shared_ptr<config::Settings>
   for (const tools::Tool* t : registry->List()) toolNames.push_back(t->Name());
   if (auto r = shell::CheckAllowed(opts.Allow, toolNames); !r) {
     fatal("usage:", r.error().Message(), shell::kExitUsage);
+  }
+  // Nobody sees an approval question here, so the warning that commands run
+  // unconfined goes to standard error whenever they may run at all.
+  const auto& allow = opts.Allow;
+  if (!tools::SandboxAvailable() && (std::ranges::find(allow, "run_bash") != allow.end() ||
+                                     std::ranges::find(allow, shell::kAllowAll) != allow.end())) {
+    std::fprintf(stderr, "warning: %s\n", std::string(tools::kSandboxUnavailableNotice).c_str());
   }
   auto prompt = shell::ReadPrompt(*opts.Prompt, std::cin);
   if (!prompt) fatal("prompt:", prompt.error().Message(), shell::kExitUsage);
