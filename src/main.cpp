@@ -1,10 +1,12 @@
 // Start-up wiring: parse the command line, load the settings and project
 // instructions, confine the tools to the workspace, run onboarding when no
 // server or model is set, build the client, console, approver and agent, and
-// hand control to the interactive loop. Every failure before the loop starts
-// is fatal: one word of context and the error on standard error, status 1.
+// hand control to the interactive loop, or with -p run one turn for a script.
+// Every failure before the loop starts is fatal: one word of context and the
+// error on standard error, status 1 (2 for a one-shot run's configuration).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,9 @@
 #include "shell/approver.h"
 #include "shell/banner.h"
 #include "shell/onboard.h"
+#include "shell/oneshot.h"
+#include "shell/options.h"
+#include "shell/policy_approver.h"
 #include "shell/repl.h"
 #include "term/line_reader.h"
 #include "term/terminal.h"
@@ -48,43 +53,25 @@ nimbrel::console::ScreenSize stdoutSize() {
   return {sz.Rows, sz.Cols};
 }
 
-void usage(const char* argv0) {
-  std::fprintf(stderr,
-               "Usage: %s [workspace-dir]\n\nConfiguration lives in %s/settings.json and "
-               "%s/AGENTS.md,\ncreated with defaults on first run.\n",
-               argv0, ".nimbrel", ".nimbrel");
-}
-
-[[noreturn]] void fatal(std::string_view word, const std::string& message) {
+[[noreturn]] void fatal(std::string_view word, const std::string& message, int status = 1) {
   std::fprintf(stderr, "%.*s %s\n", static_cast<int>(word.size()), word.data(), message.c_str());
-  std::exit(1);
+  std::exit(status);
 }
 
-// parseArgs handles the command line: no options are defined, so any option
-// other than a request for help is an error. Option parsing stops at the
-// first argument that does not begin with "-" (a lone "-" is an argument) or
-// after "--". Returns the first non-option argument, or "".
-std::string parseArgs(int argc, char** argv) {
-  int i = 1;
-  for (; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    if (arg == "--") {
-      ++i;
-      break;
-    }
-    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (const auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
-    if (name == "h" || name == "help") {
-      usage(argv[0]);
-      std::exit(0);
-    }
-    std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()),
-                 name.data());
-    usage(argv[0]);
+// parseArgs handles the command line (shell/options.h): help prints the usage
+// with status 0, a usage error its line and the usage with status 2.
+nimbrel::shell::Options parseArgs(int argc, char** argv) {
+  auto parsed = nimbrel::shell::ParseOptions(std::vector<std::string_view>(argv + 1, argv + argc));
+  const std::string usage = nimbrel::shell::UsageText(argv[0]);
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n%s", parsed.error().Message().c_str(), usage.c_str());
     std::exit(2);
   }
-  return i < argc ? argv[i] : "";
+  if (parsed->Help) {
+    std::fputs(usage.c_str(), stderr);
+    std::exit(0);
+  }
+  return *parsed;
 }
 
 // newClient builds the Ollama client for an address. NIMBREL_STREAM_IDLE_TIMEOUT_MS,
@@ -106,8 +93,71 @@ std::shared_ptr<nimbrel::backend::Ollama> newClient(const std::string& url,
 
 using namespace nimbrel;
 
+namespace {
+
+// runPrint is the one-shot run (-p): the overrides apply to this run only
+// (the agent gets a store that never writes), onboarding never runs and
+// approvals follow --allow. Returns the exit status.
+int runPrint(const shell::Options& opts, const std::shared_ptr<config::Settings>& s,
+             const std::shared_ptr<config::SettingsStore>& store,
+             const std::vector<std::string>& instructions,
+             const std::shared_ptr<const tools::Workspace>& workspace,
+             const std::shared_ptr<tools::Registry>& registry, const Environment& env) {
+  if (!opts.Host.empty()) {
+    s->Backend.Url = opts.Host;
+    while (s->Backend.Url.ends_with('/')) s->Backend.Url.pop_back();
+  }
+  if (!opts.Model.empty()) s->Backend.Model = opts.Model;
+  if (s->Backend.Url.empty()) {
+    fatal(
+        "setup:", "no Ollama server set: set backend.url in .nimbrel/settings.json or pass --host",
+        shell::kExitUsage);
+  }
+  if (s->Backend.Model.empty()) {
+    fatal("setup:", "no model set: set backend.model in .nimbrel/settings.json or pass --model",
+          shell::kExitUsage);
+  }
+  std::vector<std::string> toolNames;
+  for (const tools::Tool* t : registry->List()) toolNames.push_back(t->Name());
+  if (auto r = shell::CheckAllowed(opts.Allow, toolNames); !r) {
+    fatal("usage:", r.error().Message(), shell::kExitUsage);
+  }
+  // Nobody sees an approval question here, so the warning that commands run
+  // unconfined goes to standard error whenever they may run at all.
+  const auto& allow = opts.Allow;
+  if (!tools::SandboxAvailable() && (std::ranges::find(allow, "run_bash") != allow.end() ||
+                                     std::ranges::find(allow, shell::kAllowAll) != allow.end())) {
+    std::fprintf(stderr, "warning: %s\n", std::string(tools::kSandboxUnavailableNotice).c_str());
+  }
+  auto prompt = shell::ReadPrompt(*opts.Prompt, std::cin);
+  if (!prompt) fatal("prompt:", prompt.error().Message(), shell::kExitUsage);
+
+  auto approver =
+      std::make_shared<shell::PolicyApprover>(opts.Allow, [registry](const std::string& name) {
+        const tools::Tool* t = registry->Get(name);
+        return t != nullptr ? t->Name() : name;
+      });
+  auto ui = std::make_shared<shell::OneShotUI>(opts.Output, std::cout, std::cerr);
+  agent::Agent ag(newClient(s->Backend.Url, env), registry, approver, ui, s,
+                  std::make_shared<shell::RunOnlyStore>(store), instructions, workspace->Root(),
+                  [&env](const std::string& url) -> std::shared_ptr<backend::Backend> {
+                    return newClient(url, env);
+                  });
+  // Sessions: once conversations are saved, SessionFile names this run's.
+  const shell::RunInfo info{.Model = s->Backend.Model,
+                            .Server = s->Backend.Url,
+                            .Workspace = workspace->Root(),
+                            .SessionFile = std::nullopt};
+  return shell::RunOneShot(ag, *ui, info, *prompt);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const std::string arg = parseArgs(argc, argv);
+  const shell::Options opts = parseArgs(argc, argv);
+  const std::string& arg = opts.Workspace;
+  // In a one-shot run a bad configuration is the caller's to fix: status 2.
+  const int setupStatus = opts.Prompt ? shell::kExitUsage : 1;
   // libcurl loads while settings are read and the prompt is drawn.
   StartHttpLoad();
   const Environment env = Environment::FromProcess();
@@ -117,16 +167,16 @@ int main(int argc, char** argv) {
   // workspace argument names.
   auto store = std::make_shared<config::FileSettingsStore>(".", env);
   auto settings = store->Load();
-  if (!settings) fatal("settings:", settings.error().Message());
+  if (!settings) fatal("settings:", settings.error().Message(), setupStatus);
   std::shared_ptr<config::Settings> s = *settings;
 
   const std::string root = arg.empty() ? "." : arg;
   auto agents = config::LoadAgents(root);
-  if (!agents) fatal("AGENTS.md:", agents.error().Message());
+  if (!agents) fatal("AGENTS.md:", agents.error().Message(), setupStatus);
   for (const std::string& w : agents->warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
 
   auto ws = tools::Workspace::New(root);
-  if (!ws) fatal("workspace:", ws.error().Message());
+  if (!ws) fatal("workspace:", ws.error().Message(), setupStatus);
   std::shared_ptr<const tools::Workspace> workspace = *ws;
 
   auto registry = std::make_shared<tools::Registry>();
@@ -147,6 +197,8 @@ int main(int argc, char** argv) {
           return console::NewConsoleUI(std::cout, stdoutSize)->RenderMarkdown(md);
         }));
   }
+
+  if (opts.Prompt) return runPrint(opts, s, store, agents->contents, workspace, registry, env);
 
   term::LineReader reader(STDIN_FILENO, std::cout);
 

@@ -81,6 +81,13 @@ shownResult display(const toolOutcome& o) {
 void present(api::UI& ui, const toolOutcome& o) {
   shownResult shown = display(o);
   ui.ToolResult(o.Call.Name, shown.Text, shown.Err);
+  api::ToolStatus status = api::ToolStatus::kError;
+  if (o.Status == toolStatus::toolDenied) {
+    status = api::ToolStatus::kDenied;
+  } else if (o.Status == toolStatus::toolExecuted && !o.Err) {
+    status = api::ToolStatus::kOk;
+  }
+  ui.ToolOutcome(o.Call.Name, status, modelContent(o));
 }
 
 std::string modelContent(const toolOutcome& o) {

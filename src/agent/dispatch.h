@@ -53,7 +53,8 @@ struct shownResult {
 };
 shownResult display(const toolOutcome& outcome);
 
-// Shows the outcome through ui.ToolResult under the name the model used.
+// Shows the outcome through ui.ToolResult under the name the model used,
+// then reports it through ui.ToolOutcome with the model's text.
 void present(api::UI& ui, const toolOutcome& outcome);
 
 // The content of the "tool" message for the model.

@@ -19,6 +19,13 @@
 
 namespace nimbrel::api {
 
+// What became of a tool call, for ToolOutcome.
+enum class ToolStatus {
+  kOk,      // the tool ran and succeeded
+  kDenied,  // approval was refused; the tool did not run
+  kError,   // unknown tool, failed preview or approval, or the tool failed
+};
+
 class UI {
  public:
   virtual ~UI() = default;
@@ -35,6 +42,12 @@ class UI {
   // A tool's result; err is empty for a successful result.
   virtual void ToolResult(const std::string& name, const std::string& result,
                           const std::optional<Error>& err) = 0;
+  // Follows every ToolResult of a tool call: how it ended and the tool
+  // message exactly as the model receives it (not the shortened text
+  // ToolResult shows). For reports meant for programs; the console has no
+  // use for it, so by default it is ignored.
+  virtual void ToolOutcome(const std::string& /*name*/, ToolStatus /*status*/,
+                           const std::string& /*modelContent*/) {}
   // A one-line remark from the agent (compaction and the like).
   virtual void Notice(const std::string& text) = 0;
   // The turn ended normally after elapsed; usage is nullptr when the reply

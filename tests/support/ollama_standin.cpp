@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
@@ -80,6 +81,18 @@ std::string text(const json::Json& obj, const char* key, std::string def = {}) {
   return it->get<std::string>();
 }
 
+// Hex digits to bytes, for chunks a JSON script cannot hold as text (invalid
+// UTF-8); a pair that is not hex ends the decoding.
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    unsigned v = 0;
+    if (std::sscanf(std::string(hex.substr(i, 2)).c_str(), "%2x", &v) != 1) break;
+    out += static_cast<char>(v);
+  }
+  return out;
+}
+
 Result<StandinChunk> chunkFromScript(const json::Json& c) {
   if (!c.is_object()) return Fail("a chunk must be an object");
   StandinChunk chunk;
@@ -90,6 +103,7 @@ Result<StandinChunk> chunkFromScript(const json::Json& c) {
   chunk.PromptEvalCount = number<int64_t>(c, "prompt_eval_count", 0);
   chunk.EvalCount = number<int64_t>(c, "eval_count", 0);
   chunk.Raw = text(c, "raw");
+  if (const std::string hex = text(c, "raw_hex"); !hex.empty()) chunk.Raw = fromHex(hex);
   chunk.Delay = std::chrono::milliseconds(number<int64_t>(c, "delay_ms", 0));
   chunk.Repeat = number<size_t>(c, "repeat", 1);
   if (auto calls = c.find("tool_calls"); calls != c.end() && calls->is_array()) {

@@ -32,6 +32,7 @@
 //           "done": true, "done_reason": "stop",
 //           "prompt_eval_count": 12, "eval_count": 3,
 //           "raw": "{not json\n",        // bytes sent instead of a chunk
+//           "raw_hex": "7b22ff0a",         // the same, as hex (any bytes)
 //           "delay_ms": 0,               // pause before this chunk
 //           "repeat": 100000}            // send it this many times
 //        ],
