@@ -156,9 +156,11 @@ void ConsoleUI::streamText(const std::string& text) {
   echoed_ = pending_.size();
   out_.Write(safe);
   shown_ += safe;
-  // A live block taller than the screen could not be climbed back over: its
-  // raw form goes and the spinner stands in until the block ends.
-  if (rows_ > 0 && displayLines(shown_, screenWidth()) >= rows_ - 1) {
+  // A live block as tall as the screen could not be climbed back over: its
+  // raw form goes and the spinner stands in until the block ends. It goes a
+  // row early, so the erase never starts in the top left corner, where
+  // tmux and others save the whole screen to the scroll-back first.
+  if (rows_ > 0 && displayLines(shown_, screenWidth()) >= rows_ - 2) {
     eraseLive();
     liveHidden_ = true;
     spinner_.Start();
