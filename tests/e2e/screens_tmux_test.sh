@@ -87,6 +87,15 @@ pass "a 200-line streamed answer ends fully rendered, each item once"
 submit "tick please"
 wait_for "tick tick"
 tmux_type "typed ahead"
+# Two more pieces of the answer arrive while the keys wait unseen.
+ticks=$(tmux_screen | grep -o tick | wc -l)
+for _ in $(seq 100); do
+  [ "$(tmux_screen | grep -o tick | wc -l)" -ge $((ticks + 2)) ] && break
+  sleep 0.05
+done
+# Outside the prompt's frame (where they belong once the turn is over).
+! tmux_screen | grep -v '^│' | grep -qF "typed ahead" ||
+  fail "typed keys echoed during the turn: $(tmux_screen | grep -F typed)"
 wait_for "[10 prompt / 20 completion tokens" 20
 wait_for "│ › typed ahead"
 answer=$(tmux_history | grep -F "tick tick" || true)
