@@ -168,7 +168,8 @@ std::string renderHunks(std::string_view path, const std::vector<diffOp>& script
 }
 
 textSize measureText(std::string_view text) {
-  textSize size{.lines = 0, .bytes = text.size()};
+  textSize size;
+  size.bytes = text.size();
   if (text.empty()) return size;
   size.lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   if (text.back() != '\n') ++size.lines;
@@ -176,8 +177,11 @@ textSize measureText(std::string_view text) {
 }
 
 std::string largeChange(std::string_view path, textSize before, textSize after) {
+  const auto lines = [](textSize t) {
+    return t.linesKnown ? fmt::format("{}", t.lines) : std::string("?");
+  };
   return fmt::format("--- {}\n  (large file: {} -> {} lines, {} -> {} bytes, diff suppressed)",
-                     path, before.lines, after.lines, before.bytes, after.bytes);
+                     path, lines(before), lines(after), before.bytes, after.bytes);
 }
 
 std::string boundPreview(std::string preview) {

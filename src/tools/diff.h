@@ -30,6 +30,7 @@ inline constexpr size_t kPreviewBytes = 64 * 1024;
 struct textSize {
   size_t lines = 0;  // as splitLines counts them
   size_t bytes = 0;
+  bool linesKnown = true;  // false: too large to count in time, shown as "?"
 };
 textSize measureText(std::string_view text);
 

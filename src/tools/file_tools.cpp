@@ -34,12 +34,23 @@ struct located {
   std::string rel;
 };
 
+// Files larger than this are not read to count their lines: the approval
+// question must come at once, whatever the file.
+constexpr size_t kCountLimit = size_t{16} << 20;
+
 // Lines and bytes of the file rel, read in pieces so a file of any size costs
-// one buffer; what cannot be read counts as far as it was read.
+// one buffer; what cannot be read counts as far as it was read. Past
+// kCountLimit only the size is taken and the lines are left unknown.
 textSize measureBeneath(const Workspace& ws, const std::string& rel, const std::string& shown) {
   textSize size;
   Result<UniqueFd> fd = OpenBeneath(ws.RootFd(), rel, O_RDONLY | O_NONBLOCK, 0, shown);
   if (!fd) return size;
+  if (struct stat st{}; ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                        static_cast<size_t>(st.st_size) > kCountLimit) {
+    size.bytes = static_cast<size_t>(st.st_size);
+    size.linesKnown = false;
+    return size;
+  }
   std::vector<char> buf(size_t{1} << 16);
   char last = '\n';
   for (;;) {
