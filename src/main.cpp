@@ -22,12 +22,14 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/http.h"
+#include "base/no_color.h"
 #include "config/agents.h"
 #include "config/settings.h"
 #include "console/console_ui.h"
 #include "console/markdown.h"
 #include "shell/approver.h"
 #include "shell/banner.h"
+#include "shell/interrupt_posix.h"
 #include "shell/onboard.h"
 #include "shell/oneshot.h"
 #include "shell/options.h"
@@ -161,7 +163,10 @@ int main(int argc, char** argv) {
   // libcurl loads while settings are read and the prompt is drawn.
   StartHttpLoad();
   const Environment env = Environment::FromProcess();
-  console::UseDarkBackground(console::darkBackground(env));
+  // NO_COLOR (set and not empty): every colour change is dropped on the way
+  // out. The buffer lives as long as the process; cout flushes through it at
+  // exit.
+  if (!env.Get("NO_COLOR").empty()) std::cout.rdbuf(new NoColorBuf(std::cout.rdbuf()));
 
   // The workspace settings live in the working directory, whatever the
   // workspace argument names.
@@ -201,10 +206,19 @@ int main(int argc, char** argv) {
   if (opts.Prompt) return runPrint(opts, s, store, agents->contents, workspace, registry, env);
 
   term::LineReader reader(STDIN_FILENO, std::cout);
+  // Without COLORFGBG the terminal itself is asked; one that does not answer
+  // within a moment keeps the dark palette.
+  bool dark = console::darkBackground(env);
+  if (env.Get("COLORFGBG").empty() && stdoutSize().Cols > 0) {
+    dark = reader.BackgroundIsDark(std::chrono::milliseconds(150)).value_or(dark);
+  }
+  console::UseDarkBackground(dark);
 
   if (s->Backend.Url.empty() || s->Backend.Model.empty()) {
     auto listModels = [](const std::string& url) {
       Ctx ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(15));
+      // Ctrl+C ends the listing and leads back to the server menu.
+      shell::InterruptWatcher watch(ctx);
       return backend::NewOllama(url)->ListModels(ctx);
     };
     if (auto r = shell::Onboard(s.get(), reader, std::cout, listModels, env); !r) {

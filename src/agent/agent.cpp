@@ -154,6 +154,17 @@ int64_t Agent::LastPromptTokens() {
 int64_t Agent::MaxContextTokens() { return maxContextTokens_.load(); }
 
 Result<void> Agent::Run(const Ctx& ctx, const std::string& userInput) {
+  Result<void> r = runTurn(ctx, userInput);
+  if (!r) {
+    // Whatever the console holds of the answer must not leak into the next
+    // turn's, whether the user interrupted or the stream broke.
+    const std::optional<Error> cause = ctx->Err();
+    ui_->Failed(cause.has_value() && cause->Is(ErrKind::kCanceled));
+  }
+  return r;
+}
+
+Result<void> Agent::runTurn(const Ctx& ctx, const std::string& userInput) {
   const auto start = std::chrono::steady_clock::now();
   ui_->StartThinking();
   ui_->Thinking("Waiting for backend ...");
@@ -181,7 +192,14 @@ Result<void> Agent::Run(const Ctx& ctx, const std::string& userInput) {
     msg.ToolCalls = r->calls;
     messages_.push_back(std::move(msg));
     if (r->calls.empty()) {
-      ui_->Done(std::chrono::steady_clock::now() - start, r->usage ? &*r->usage : nullptr);
+      const std::optional<Error> cut = ctx->Err();
+      if (cut && cut->Is(ErrKind::kCanceled)) {
+        // The stream closed because the user interrupted it: what arrived
+        // is kept, and the console says the answer was cut short.
+        ui_->Failed(true);
+      } else {
+        ui_->Done(std::chrono::steady_clock::now() - start, r->usage ? &*r->usage : nullptr);
+      }
       return {};
     }
     runTools(ctx, r->calls, lock);

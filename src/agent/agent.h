@@ -129,6 +129,8 @@ class Agent final : public api::Agent {
     std::vector<backend::ToolCall> calls;
     std::optional<backend::Usage> usage;
   };
+  // The turn itself; Run adds telling the UI when it fails.
+  Result<void> runTurn(const Ctx& ctx, const std::string& userInput);
   // Sends the history and streams the answer to the UI. Called with mu_ held.
   Result<reply> askModel(const Ctx& ctx, const std::vector<backend::ToolSpec>& specs);
   // Runs the reply's tool calls and records their results; lock (on mu_) is

@@ -66,7 +66,8 @@ toolOutcome dispatch(const Ctx& ctx, const tools::Registry& registry, Approver& 
 shownResult display(const toolOutcome& o) {
   switch (o.Status) {
     case toolStatus::toolDenied:
-      return {"denied by user", std::nullopt};
+      // Shown as a failure (the red cross): nothing ran.
+      return {"", Error("denied by user")};
     case toolStatus::toolUnknown:
     case toolStatus::toolPreviewFailed:
     case toolStatus::toolApprovalFailed:

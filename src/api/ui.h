@@ -53,6 +53,10 @@ class UI {
   // The turn ended normally after elapsed; usage is nullptr when the reply
   // carried none, else borrowed for the call.
   virtual void Done(std::chrono::nanoseconds elapsed, const backend::Usage* usage) = 0;
+  // The turn ended with an error (interrupted is true when the user cancelled
+  // it). What was shown of the answer stays, ended visibly, and everything
+  // collected for it is dropped, so the next turn starts clean.
+  virtual void Failed(bool interrupted) = 0;
   // Renders Markdown and writes it out now.
   virtual void PrintMarkdown(const std::string& text) = 0;
   // Renders Markdown for the current output width and returns it unwritten.

@@ -1,8 +1,9 @@
 #pragma once
 // Every control sequence the program writes to the terminal, by name, and the
 // one SGR (colour and attribute) helper. The sequences are the common ANSI /
-// xterm set that every terminal this program supports understands; nothing
-// here asks the terminal anything or reads its answers.
+// xterm set that every terminal this program supports understands. The two
+// queries at the end are the only sequences that make the terminal answer;
+// term/bg_query reads the answers.
 
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ inline constexpr std::string_view kPushKeyboardProtocol = "\x1b[>1u";
 inline constexpr std::string_view kPopKeyboardProtocol = "\x1b[<u";
 // Resets every SGR attribute (colour, bold, dim, underline...).
 inline constexpr std::string_view kSgrReset = "\x1b[0m";
+// Asks for the background colour (OSC 11 with "?", ended by ST); xterm,
+// kitty, rxvt-unicode and most others answer "ESC ] 11 ; rgb:R/G/B" + ST/BEL.
+inline constexpr std::string_view kQueryBackground = "\x1b]11;?\x1b\\";
+// Asks for the primary device attributes (DA1), which virtually every
+// terminal answers: sent after a query, its answer says no other is coming.
+inline constexpr std::string_view kQueryDeviceAttributes = "\x1b[c";
 
 namespace detail {
 inline std::string csi(int n, char final) {

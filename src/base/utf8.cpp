@@ -134,4 +134,20 @@ int Width(std::string_view s) {
   return w;
 }
 
+std::string FitWidth(std::string_view s, int cols) {
+  if (cols < 1) return "";
+  int w = 0;
+  size_t cut = 0;  // where the text is cut if it turns out too wide
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    const int cw = CharWidth(Decode(s, i, &len));
+    if (w + cw > cols) return std::string(s.substr(0, cut)) + "…";
+    w += cw;
+    i += len;
+    // The cut keeps one column for the ellipsis.
+    if (w <= cols - 1) cut = i;
+  }
+  return std::string(s);
+}
+
 }  // namespace nimbrel::utf8

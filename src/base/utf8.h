@@ -42,5 +42,9 @@ size_t Count(std::string_view s);
 int CharWidth(char32_t c);
 // Display columns of a whole text (control characters count 0).
 int Width(std::string_view s);
+// s when it takes at most `cols` columns; otherwise its longest start that
+// leaves room for a closing "…", followed by "…". Empty when cols < 1. Reads
+// no further than the cut, so a huge text costs no more than a short one.
+std::string FitWidth(std::string_view s, int cols);
 
 }  // namespace nimbrel::utf8

@@ -15,7 +15,12 @@ namespace nimbrel::console {
 ConsoleUI::ConsoleUI(std::ostream& out, ConsoleOptions options)
     : out_(out),
       size_(std::move(options.size)),
-      spinner_(out_, options.spinnerInterval, std::move(options.clock)) {
+      spinner_(out_, options.spinnerInterval, std::move(options.clock), [this] {
+        // The spinner needs the terminal's own width, not the layout width.
+        if (!size_) return 0;
+        const int cols = size_().Cols;
+        return cols > 2 ? cols + 2 : cols;
+      }) {
   if (size_) {
     const ScreenSize sz = size_();
     if (sz.Cols > 0) {
@@ -73,15 +78,130 @@ void ConsoleUI::closeReasoning() {
 void ConsoleUI::Text(const std::string& text) {
   if (spinner_.Active()) {
     spinner_.AddToken();
-    if (stream_) StopThinking();
+    // A block held back for its height keeps the spinner as its progress.
+    if (stream_ && !liveHidden_) StopThinking();
   }
-  if (answer_.empty() && sawThinking_) closeReasoning();
-  answer_ += text;
+  if (sawThinking_ && answer_.empty() && pending_.empty()) closeReasoning();
   if (stream_) {
-    const std::string safe = streamFilter_.Feed(text);
-    out_.Write(safe);
-    shown_ += safe;
+    streamText(text);
+  } else {
+    answer_ += text;
   }
+}
+
+namespace {
+
+// The fence that opens a fenced code block on this (trimmed) line: its run of
+// backticks or tildes, at least three; empty when the line opens none.
+std::string_view fenceOpener(std::string_view t) {
+  if (!HasPrefix(t, "```") && !HasPrefix(t, "~~~")) return {};
+  size_t n = 0;
+  while (n < t.size() && t[n] == t[0]) ++n;
+  return t.substr(0, n);
+}
+
+}  // namespace
+
+void ConsoleUI::streamText(const std::string& text) {
+  pending_ += text;
+  for (;;) {
+    // Where the live block ends: after a blank line (or a closing fence)
+    // that is followed by a line starting in the first column. An indented
+    // line after a blank one still belongs to a list item or code block.
+    size_t cut = 0;
+    for (;;) {
+      if (split_ > 0 && pending_.size() > split_) {
+        const char c = pending_[split_];
+        if (c == ' ' || c == '\t') {
+          split_ = 0;
+        } else if (c != '\n' && c != '\r') {
+          cut = split_;
+          break;
+        }
+      }
+      const size_t nl = pending_.find('\n', scanned_);
+      if (nl == std::string::npos) break;
+      const std::string_view t =
+          TrimSpace(std::string_view(pending_).substr(scanned_, nl - scanned_));
+      scanned_ = nl + 1;
+      if (inFence_) {
+        if (HasPrefix(t, fence_) && t.find_first_not_of(fence_[0]) == std::string_view::npos) {
+          inFence_ = false;
+          split_ = scanned_;
+        }
+        continue;
+      }
+      if (const std::string_view opener = fenceOpener(t); !opener.empty()) {
+        inFence_ = true;
+        fence_ = opener;
+        split_ = 0;
+      } else if (t.empty()) {
+        split_ = scanned_;
+      } else {
+        split_ = 0;
+      }
+    }
+    if (cut == 0) break;
+    // The finished block replaces its raw form once and is never touched
+    // again; what followed it becomes the new live block.
+    const std::string finished = pending_.substr(0, cut);
+    pending_.erase(0, cut);
+    scanned_ -= cut;
+    split_ = 0;
+    eraseLive();
+    printBlock(finished);
+  }
+  if (!isTTY_ || liveHidden_) return;
+  const std::string safe = streamFilter_.Feed(std::string_view(pending_).substr(echoed_));
+  echoed_ = pending_.size();
+  out_.Write(safe);
+  shown_ += safe;
+  // A live block as tall as the screen could not be climbed back over: its
+  // raw form goes and the spinner stands in until the block ends. It goes a
+  // row early, so the erase never starts in the top left corner, where
+  // tmux and others save the whole screen to the scroll-back first.
+  if (rows_ > 0 && displayLines(shown_, screenWidth()) >= rows_ - 2) {
+    eraseLive();
+    liveHidden_ = true;
+    spinner_.Start();
+  }
+}
+
+void ConsoleUI::eraseLive() {
+  if (liveHidden_) {
+    spinner_.Stop();
+    liveHidden_ = false;
+  } else if (!shown_.empty()) {
+    const int n = displayLines(shown_, screenWidth());
+    out_.Write(n <= 0 ? std::string(esc::kCarriageReturn) : esc::CursorPrevLine(n));
+    out_.Write(esc::kEraseBelow);
+  }
+  shown_.clear();
+  echoed_ = 0;
+  streamFilter_ = OutputFilter();
+}
+
+void ConsoleUI::printBlock(const std::string& block) {
+  refreshWidth();
+  const std::string text = dupOutput_ ? stripDaroBlocks(block) : block;
+  if (TrimSpace(text).empty()) return;
+  PrintMarkdown(text);
+}
+
+void ConsoleUI::resetAnswer() {
+  answer_.clear();
+  pending_.clear();
+  shown_.clear();
+  echoed_ = 0;
+  scanned_ = 0;
+  inFence_ = false;
+  fence_.clear();
+  split_ = 0;
+  liveHidden_ = false;
+  streamFilter_ = OutputFilter();
+  reasonFilter_ = OutputFilter();
+  dupOutput_ = false;
+  sawThinking_ = false;
 }
 
 void ConsoleUI::refreshWidth() {
@@ -104,31 +224,30 @@ int ConsoleUI::screenWidth() const {
 void ConsoleUI::flushAnswer() {
   StopThinking();
   refreshWidth();
-  if (answer_.empty()) return;
-  std::string streamed = std::move(answer_);
-  answer_.clear();
-  std::string toRender = streamed;
-  if (dupOutput_) {
-    toRender = stripDaroBlocks(streamed);
+  if (!pending_.empty()) {
+    eraseLive();
+    const std::string last = std::move(pending_);
+    pending_.clear();
+    scanned_ = 0;
+    inFence_ = false;
+    split_ = 0;
+    printBlock(last);
     dupOutput_ = false;
+    return;
   }
-  if (stream_) {
-    const std::string tail = streamFilter_.Flush();
-    out_.Write(tail);
-    shown_ += tail;
-    const int n = displayLines(shown_, screenWidth());
-    shown_.clear();
-    if (rows_ > 0 && n >= rows_ - 1) {
-      // The start of the raw text may have scrolled away: leave it.
-      out_.Write("\n");
-      return;
-    }
-    out_.Write(n <= 0 ? std::string(esc::kCarriageReturn) : esc::CursorPrevLine(n));
-    out_.Write(esc::kEraseBelow);
-  } else if (sawThinking_) {
-    closeReasoning();
-  }
-  PrintMarkdown(toRender);
+  if (answer_.empty()) return;
+  const std::string text = std::move(answer_);
+  answer_.clear();
+  if (sawThinking_) closeReasoning();
+  printBlock(text);
+  dupOutput_ = false;
+}
+
+void ConsoleUI::Failed(bool interrupted) {
+  flushAnswer();
+  if (sawThinking_) closeReasoning();
+  if (interrupted) out_.Write(fmt::format("\n {}\n", dim("(interrupted)")));
+  resetAnswer();
 }
 
 void ConsoleUI::PrintMarkdown(const std::string& text) {
@@ -196,7 +315,7 @@ void PrintDiff(std::ostream& w, std::string_view unified) {
       out += green(l);
     } else if (HasPrefix(raw, "- ")) {
       out += red(l);
-    } else if (HasPrefix(raw, "--- ") || HasPrefix(raw, "  ...")) {
+    } else if (HasPrefix(raw, "--- ") || HasPrefix(raw, "  ...") || HasPrefix(raw, "  …")) {
       out += dim(l);
     } else {
       out += l;

@@ -3,6 +3,11 @@
 // thinking spinner, collects the answer and prints it rendered as Markdown
 // (or streams it raw and then replaces it in place), shows reasoning dimmed
 // when asked to, and prints tool lines, results, notices and the usage line.
+// Streamed answers are shown block by block: a finished Markdown block
+// (ended by a blank line or a closing fence) is printed rendered once and
+// never touched again; only the block being written is shown raw and
+// rewritten in place, and one taller than the screen is held back behind
+// the spinner until it ends, so no answer is ever left raw.
 // Everything it prints from outside text goes through the output filter;
 // only its own colours reach the terminal unfiltered. It does not read input
 // and keeps no history.
@@ -62,6 +67,9 @@ class ConsoleUI : public api::UI {
                   const std::optional<Error>& err) override;
   void Notice(const std::string& text) override;
   void Done(std::chrono::nanoseconds elapsed, const backend::Usage* usage) override;
+  // Renders what arrived of the answer, ends it with a dim "(interrupted)"
+  // line when the user interrupted, and forgets everything of the turn.
+  void Failed(bool interrupted) override;
   void PrintMarkdown(const std::string& text) override;
   std::string RenderMarkdown(const std::string& text) override;
   // Flips streaming display; returns true when it is now on.
@@ -80,6 +88,14 @@ class ConsoleUI : public api::UI {
 
  private:
   void flushAnswer();
+  // Streaming: finds finished blocks in pending_ and prints them rendered.
+  void streamText(const std::string& text);
+  // Streaming: climbs back over the raw live block and erases it.
+  void eraseLive();
+  // Streaming: prints `block` rendered (code a tool already showed dropped).
+  void printBlock(const std::string& block);
+  // Forgets everything collected for the answer.
+  void resetAnswer();
   void refreshWidth();
   // Ends a line of shown reasoning: what the filter held back, then "\n".
   void closeReasoning();
@@ -89,7 +105,21 @@ class ConsoleUI : public api::UI {
   Writer out_;
   std::unique_ptr<MarkdownRenderer> md_;
   std::string answer_;
-  std::string shown_;  // the filtered streamed text on screen since the last flush
+  // Streaming state. pending_ is the answer not yet printed rendered (the
+  // live block); shown_ is its filtered raw form on screen. scanned_ is how
+  // far pending_ was read line by line; inFence_/fence_ say whether that
+  // point is inside a fenced code block and its opening marker; split_ is a
+  // blank line's end where the block may end, confirmed by what follows.
+  std::string pending_;
+  std::string shown_;
+  size_t echoed_ = 0;  // bytes of pending_ fed to the stream filter
+  size_t scanned_ = 0;
+  bool inFence_ = false;
+  std::string fence_;
+  size_t split_ = 0;
+  // The live block grew taller than the screen: its raw form is off the
+  // screen and the spinner shows progress until the block ends.
+  bool liveHidden_ = false;
   OutputFilter streamFilter_;
   OutputFilter reasonFilter_;
   bool stream_ = false;

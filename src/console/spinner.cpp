@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/escapes.h"
+#include "base/utf8.h"
 #include "console/styles.h"
 
 namespace nimbrel::console {
@@ -13,10 +14,11 @@ std::string fmtDuration(std::chrono::nanoseconds elapsed) {
   return fmt::format("{}m{:02d}s", secs / 60, secs % 60);
 }
 
-spinner::spinner(Writer& out, std::chrono::nanoseconds interval, Clock now)
+spinner::spinner(Writer& out, std::chrono::nanoseconds interval, Clock now, Width width)
     : out_(out),
       interval_(interval),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
+      width_(std::move(width)) {}
 
 spinner::~spinner() { Stop(); }
 
@@ -40,9 +42,25 @@ void spinner::Stop() {
 void spinner::render(int frame) {
   const auto elapsed = now_() - start_;
   const std::string_view glyph = spinnerFrames[static_cast<size_t>(frame) % 10];
-  out_.Write(fmt::format("{}{} {} {} {}", esc::kCarriageReturn, esc::kEraseLine, orange(glyph),
-                         orange("Thinking…"),
-                         dim(fmt::format("({} · {} tokens)", fmtDuration(elapsed), Tokens()))));
+  const std::string status = fmt::format("({} · {} tokens)", fmtDuration(elapsed), Tokens());
+  // " ⠋ Thinking… (status)": the status goes first when the row is short,
+  // then the word is cut; one column stays free so the row never wraps.
+  const int room = width_ ? width_() - 1 : 0;
+  std::string word = "Thinking…";
+  std::string tail = " " + dim(status);
+  if (room > 0) {
+    const int fixed = 3;  // the leading space, the glyph and the space after it
+    if (fixed + utf8::Width(word) + 1 + utf8::Width(status) > room) tail.clear();
+    const int left = room - fixed;
+    if (left <= 0) {
+      word.clear();
+    } else if (utf8::Width(word) > left) {
+      word = utf8::FitWidth(word, left);
+    }
+  }
+  std::string line = fmt::format("{}{} {}", esc::kCarriageReturn, esc::kEraseLine, orange(glyph));
+  if (!word.empty()) line += " " + orange(word);
+  out_.Write(line + tail);
 }
 
 void spinner::run(std::stop_token stop) {

@@ -29,11 +29,14 @@ std::string fmtDuration(std::chrono::nanoseconds elapsed);
 class spinner {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The terminal's width in columns, read at every frame; 0 or less when
+  // unknown (the line is then drawn whole).
+  using Width = std::function<int()>;
 
   // out is shared with the console UI. interval is the time between frames
   // (tests shorten or lengthen it); now reads the clock (tests fake it).
   explicit spinner(Writer& out, std::chrono::nanoseconds interval = std::chrono::milliseconds(100),
-                   Clock now = nullptr);
+                   Clock now = nullptr, Width width = nullptr);
   ~spinner();  // stops a running animation (and erases its line)
   spinner(const spinner&) = delete;
   spinner& operator=(const spinner&) = delete;
@@ -51,7 +54,9 @@ class spinner {
   void AddToken() { tokens_.fetch_add(1, std::memory_order_relaxed); }
   int64_t Tokens() const { return tokens_.load(std::memory_order_relaxed); }
 
-  // Draws frame number `frame` (0 to 9) over the current line.
+  // Draws frame number `frame` (0 to 9) over the current line, kept shorter
+  // than the width: a line that wrapped would leave a stale copy per frame,
+  // since the carriage return only goes back to the start of the last row.
   void render(int frame);
 
  private:
@@ -60,6 +65,8 @@ class spinner {
   Writer& out_;
   const std::chrono::nanoseconds interval_;
   const Clock now_;
+  // Read by the animation thread; set once in the constructor.
+  const Width width_;
   // Touched only by the thread that owns the console UI.
   bool active_ = false;
   // Set by Start before the animation thread begins and not changed while it

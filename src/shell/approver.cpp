@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json_scan.h"
+#include "base/utf8.h"
 #include "console/console_ui.h"
 
 namespace nimbrel::shell {
@@ -13,12 +14,17 @@ namespace {
 
 enum class answer { kYes = 0, kAlways = 1, kNo = 2 };
 
+// More than any terminal row holds.
+constexpr size_t kQuestionArgsMax = 1024;
+
 }  // namespace
 
 term::SelectStyle approveStyle() {
+  // The terminal's own foreground for the text: white would vanish on a
+  // light background.
   term::SelectStyle s;
-  s.Question = "37";
-  s.Option = "37";
+  s.Question = "";
+  s.Option = "";
   s.Selected = "38;5;215";
   s.Url = "";
   s.Digits = 0;
@@ -38,8 +44,15 @@ Result<bool> CLIApprover::Approve(const Ctx& /*ctx*/, const backend::ToolCall& c
   if (!preview.empty()) console::PrintDiff(Out, preview);
   Out.flush();
 
-  const std::string question =
-      fmt::format("Allow {}({})?", call.Name, json::ReEncodeJson(call.Arguments));
+  // The menu cuts the question to one row; the preview above shows the
+  // substance. The arguments are cut long before that so a huge write costs
+  // nothing at each redraw.
+  std::string args = json::ReEncodeJson(call.Arguments);
+  if (args.size() > kQuestionArgsMax) {
+    args.resize(utf8::CutPoint(args, kQuestionArgsMax));
+    args += "…";
+  }
+  const std::string question = fmt::format("Allow {}({})?", call.Name, args);
   static const std::vector<std::string> kOptions{"Yes", "Always", "No"};
   Result<int> choice =
       In.Select(question, kOptions, static_cast<int>(answer::kYes), approveStyle());

@@ -15,8 +15,9 @@
 
 namespace nimbrel::shell {
 
-// The colours of the approval menu: white question and options, the
-// highlighted option in orange (colour 215 of the 256-colour palette).
+// The colours of the approval menu: question and options in the terminal's
+// own foreground, the highlighted option in orange (colour 215 of the
+// 256-colour palette).
 term::SelectStyle approveStyle();
 
 class CLIApprover : public agent::Approver {

@@ -1,15 +1,17 @@
 #pragma once
 // InterruptWatcher routes the interrupt signal (SIGINT) to one turn's
-// context: the first interrupt cancels it, later ones during the same turn
-// are absorbed, and the program keeps running. Outside a turn the signal has
-// its usual disposition (at the prompt the editor's raw mode turns Ctrl+C
-// into a key, so none is delivered).
+// context (or to one other wait outside the editor: a model listing, the
+// context-window lookup, a server being tried): the first interrupt cancels it, later ones during
+// the same turn are absorbed, and the program keeps running. Outside a turn the signal has its
+// usual disposition (at the prompt the editor's raw mode turns Ctrl+C into a key, so none is
+// delivered).
 //
 // The signal handler only writes one byte to a process-wide self-pipe; a
 // watcher thread turns that byte into Cancel. Only one watcher may exist at a
 // time; the shell makes one per turn on the main thread.
 
 #include <memory>
+#include <optional>
 
 #include "base/context.h"
 
@@ -34,5 +36,13 @@ class InterruptWatcher {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether ctx ended by a cancel (the interrupt) rather than its deadline or
+// not at all: the waits outside a turn then say "interrupted" and go back to
+// the prompt.
+inline bool interrupted(const Ctx& ctx) {
+  const std::optional<Error> err = ctx->Err();
+  return err.has_value() && err->Is(ErrKind::kCanceled);
+}
 
 }  // namespace nimbrel::shell

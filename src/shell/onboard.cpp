@@ -43,11 +43,22 @@ void printNoToolModels(std::ostream& out, const std::string& url) {
          "again.\n\n";
 }
 
+// What ends setup when the user leaves any of its menus (q, Escape, Ctrl+C,
+// Ctrl+D): start-up reports it as "setup: cancelled" and exits with status 1.
+// Going back a step instead could never end where the server is preset.
+Error setupCancelled() { return Error("cancelled", ErrKind::kSelectCancelled); }
+
+// A menu's cancel becomes the end of setup; other failures pass unchanged.
+Error cancelOr(Error err) {
+  return err.Is(ErrKind::kSelectCancelled) ? setupCancelled() : std::move(err);
+}
+
 }  // namespace
 
 term::SelectStyle modelStyle() {
+  // The terminal's own foreground for the text, readable on dark and light.
   return term::SelectStyle{
-      .Question = "37", .Option = "37", .Selected = "38;5;215", .Url = "", .Digits = 0};
+      .Question = "", .Option = "", .Selected = "38;5;215", .Url = "", .Digits = 0};
 }
 
 std::string trimZero(double v) {
@@ -133,6 +144,7 @@ Result<void> setupWebSearch(config::Settings* s, term::LineReader& in, std::ostr
   auto want =
       in.SelectLabeled("Configure web search (SearXNG)?", {"No, skip for now", "Yes, configure it"},
                        std::nullopt, 0, modelStyle());
+  if (!want && want.error().Is(ErrKind::kSelectCancelled)) return Fail(setupCancelled());
   if (!want || *want == 0) return {};
 
   std::vector<std::string> options = {kCustomURL};
@@ -140,6 +152,7 @@ Result<void> setupWebSearch(config::Settings* s, term::LineReader& in, std::ostr
     options.insert(options.end(), g->WebSearchURLs->begin(), g->WebSearchURLs->end());
   }
   auto chosen = in.SelectLabeled("SearXNG URL:", options, options, 0, modelStyle());
+  if (!chosen && chosen.error().Is(ErrKind::kSelectCancelled)) return Fail(setupCancelled());
   if (!chosen || *chosen < 0 || static_cast<size_t>(*chosen) >= options.size()) return {};
   std::string url = options[static_cast<size_t>(*chosen)];
   if (url == kCustomURL) {
@@ -164,7 +177,7 @@ Result<void> Onboard(config::Settings* s, term::LineReader& in, std::ostream& ou
     url = s->Backend.Url;
     while (url.empty()) {
       auto chosen = chooseBackendUrl(in, out, env);
-      if (!chosen) return Fail(chosen.error());
+      if (!chosen) return Fail(cancelOr(chosen.error()));
       url = *chosen;
     }
     out << "  connecting to " << printable(url) << " …\n";
@@ -182,15 +195,9 @@ Result<void> Onboard(config::Settings* s, term::LineReader& in, std::ostream& ou
       continue;
     }
     model = selectModel(in, *models, s->Backend.Model);
-    if (!model && model.error().Is(ErrKind::kSelectCancelled)) {
-      // Back one step: a remembered address is listed again, a chosen one
-      // leads back to the server menu.
-      s->Backend.Model.clear();
-      continue;
-    }
     break;
   }
-  if (!model) return Fail(model.error());
+  if (!model) return Fail(cancelOr(model.error()));
 
   s->Backend.Url = url;
   s->Backend.Model = *model;

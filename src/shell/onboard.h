@@ -25,7 +25,8 @@ namespace nimbrel::shell {
 // deadline.
 using ListModelsFn = std::function<Result<std::vector<backend::ModelInfo>>(const std::string& url)>;
 
-// The menu colours of onboarding: white question and options, orange choice.
+// The menu colours of onboarding: question and options in the terminal's own
+// foreground, the choice in orange.
 term::SelectStyle modelStyle();
 
 // Runs onboarding. Reads and writes only s->Backend.Url, s->Backend.Model and

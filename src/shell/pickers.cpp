@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "config/global.h"
+#include "shell/interrupt_posix.h"
 #include "shell/onboard.h"
 #include "shell/style.h"
 
@@ -14,11 +15,17 @@ namespace {
 constexpr auto kPickerTimeout = std::chrono::seconds(10);
 constexpr const char* kCustomHost = "Enter a custom host…";
 
-// Runs fn under a fresh 10-second deadline that is released right after.
+// Runs fn under a fresh 10-second deadline that is released right after;
+// Ctrl+C meanwhile cancels it (and sets *cut when given) instead of ending the
+// program.
 template <typename Fn>
-auto withDeadline(Fn&& fn) {
+auto withDeadline(Fn&& fn, bool* cut = nullptr) {
   Ctx ctx = Context::WithTimeout(Context::Background(), kPickerTimeout);
-  auto result = fn(ctx);
+  auto result = [&] {
+    InterruptWatcher watch(ctx);
+    return fn(ctx);
+  }();
+  if (cut != nullptr) *cut = interrupted(ctx);
   ctx->Cancel();
   return result;
 }
@@ -34,8 +41,12 @@ term::SelectStyle backendStyle() {
 void chooseModel(api::Agent& ag, term::LineReader& in, std::ostream& out) {
   // One deadline for the listing, the time in the menu and the switch.
   Ctx ctx = Context::WithTimeout(Context::Background(), kPickerTimeout);
+  // Ctrl+C cancels the listing or the switch, never the program.
+  InterruptWatcher watch(ctx);
   auto models = ag.AvailableModels(ctx);
-  if (!models) {
+  if (!models && interrupted(ctx)) {
+    notice(out, "interrupted; model unchanged");
+  } else if (!models) {
     notice(out, "could not list models: " + errText(models.error()));
   } else if (models->empty()) {
     notice(out, "no tool-capable models installed on the server");
@@ -48,7 +59,9 @@ void chooseModel(api::Agent& ag, term::LineReader& in, std::ostream& out) {
       } else {
         notice(out, "model selection failed: " + errText(name.error()));
       }
-    } else if (auto r = ag.ModelCommand(ctx, "/model " + *name); !r) {
+    } else if (auto r = ag.ModelCommand(ctx, "/model " + *name); !r && interrupted(ctx)) {
+      notice(out, "interrupted; model unchanged");
+    } else if (!r) {
       notice(out, "error setting model: " + errText(r.error()));
     }
   }
@@ -88,10 +101,18 @@ void chooseBackend(api::Agent& ag, term::LineReader& in, std::ostream& out,
     const std::string shown = printable(*chosen);
     out << "  connecting to " << shown << " …\n";
     out.flush();
-    auto models = withDeadline([&](const Ctx& ctx) -> Result<std::vector<backend::ModelInfo>> {
-      if (!serverModels) return Fail("listing models is not available");
-      return serverModels(ctx, *chosen);
-    });
+    bool cut = false;
+    auto models = withDeadline(
+        [&](const Ctx& ctx) -> Result<std::vector<backend::ModelInfo>> {
+          if (!serverModels) return Fail("listing models is not available");
+          return serverModels(ctx, *chosen);
+        },
+        &cut);
+    if (cut) {
+      // Nothing was switched yet: the conversation and server stay.
+      notice(out, "interrupted; backend unchanged");
+      return;
+    }
     if (!models) {
       out << "  ✗ couldn't reach " << shown << " (" << errText(models.error()) << ")\n\n";
       continue;
@@ -110,7 +131,14 @@ void chooseBackend(api::Agent& ag, term::LineReader& in, std::ostream& out,
     notice(out, "failed to switch backend: " + errText(r.error()));
     return;
   }
-  auto models = withDeadline([&](const Ctx& ctx) { return ag.AvailableModels(ctx); });
+  bool cut = false;
+  auto models = withDeadline([&](const Ctx& ctx) { return ag.AvailableModels(ctx); }, &cut);
+  if (cut) {
+    // Back to the server the conversation had, as a cancelled menu does.
+    if (!previous.empty()) (void)ag.SetBackend(previous);
+    notice(out, "interrupted; backend unchanged");
+    return;
+  }
   if (!models) {
     notice(out, "could not list models after switch: " + errText(models.error()));
     return;

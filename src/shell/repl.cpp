@@ -85,9 +85,13 @@ void REPL::clearScreen() {
   out_.flush();
 }
 
-void REPL::chooseModel() { shell::chooseModel(agent_, in_, out_); }
+void REPL::chooseModel() {
+  term::LineReader::QuietScope quiet(in_);
+  shell::chooseModel(agent_, in_, out_);
+}
 
 void REPL::chooseBackend() {
+  term::LineReader::QuietScope quiet(in_);
   shell::chooseBackend(agent_, in_, out_, wiring_.ServerModels, wiring_.Settings, wiring_.Env);
 }
 
@@ -99,13 +103,19 @@ void REPL::showSettings() {
   shell::showSettings(*wiring_.Store, out_, wiring_.SettingsNotice);
 }
 
-void REPL::showContext() { shell::showContext(agent_, out_); }
+void REPL::showContext() {
+  term::LineReader::QuietScope quiet(in_);
+  shell::showContext(agent_, out_);
+}
 
 Result<void> REPL::runTurn(const std::string& line) {
   Ctx ctx = Context::WithCancel(Context::Background());
   Append(line);
   Result<void> result;
   {
+    // Keys typed during the turn are neither echoed into the answer nor
+    // lost: they wait in the terminal for the next prompt's editor.
+    term::LineReader::QuietScope quiet(in_);
     InterruptWatcher watcher(ctx);
     result = agent_.Run(ctx, line);
     watcher.unregister();
@@ -180,7 +190,12 @@ void REPL::Run(const std::function<std::string()>& banner) {
       return;
     }
     const std::string line(TrimSpace(*read));
-    if (line.empty()) continue;
+    if (line.empty()) {
+      // The editor took its empty frame away; the blank line written above
+      // it is reused for the next one, so nothing piles up.
+      if (in_.IsTTY() && read->empty()) out_ << esc::CursorUp(1);
+      continue;
+    }
 
     const auto cmd = std::find_if(std::begin(kCommands), std::end(kCommands),
                                   [&line](const command& c) { return c.name == line; });

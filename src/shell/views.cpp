@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "config/settings.h"
+#include "shell/interrupt_posix.h"
 #include "shell/style.h"
 
 namespace nimbrel::shell {
@@ -46,7 +47,12 @@ void showContext(api::Agent& ag, std::ostream& out) {
   const int64_t used = ag.LastPromptTokens();
   const int64_t configured = ag.MaxContextTokens();
   Ctx ctx = Context::WithTimeout(Context::Background(), kContextTimeout);
-  const Result<int64_t> max = ag.BackendContextLength(ctx);
+  Result<int64_t> max = Fail("");
+  {
+    // Ctrl+C ends the lookup, not the program.
+    InterruptWatcher watch(ctx);
+    max = ag.BackendContextLength(ctx);
+  }
 
   std::string usedText;
   if (used <= 0) {
@@ -61,7 +67,8 @@ void showContext(api::Agent& ag, std::ostream& out) {
       configured <= 0 ? dim("(unset)") : orange(fmt::format("{} tokens", configured));
   std::string maxText;
   if (!max) {
-    maxText = dim(fmt::format("(unavailable: {})", errText(max.error())));
+    maxText = interrupted(ctx) ? dim("(interrupted)")
+                               : dim(fmt::format("(unavailable: {})", errText(max.error())));
   } else {
     maxText =
         orange(fmt::format("{} tokens", *max)) + dim("   (" + printable(ag.CurrentModel()) + ")");

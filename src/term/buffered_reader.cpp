@@ -42,4 +42,15 @@ std::pair<std::string, std::optional<Error>> BufferedReader::ReadLine() {
   }
 }
 
+void BufferedReader::Append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::vector<char> kept(buf_.begin() + static_cast<std::ptrdiff_t>(next_),
+                         buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+  kept.insert(kept.end(), bytes.begin(), bytes.end());
+  if (kept.size() > buf_.size()) buf_.resize(kept.size());
+  std::copy(kept.begin(), kept.end(), buf_.begin());
+  next_ = 0;
+  end_ = kept.size();
+}
+
 }  // namespace nimbrel::term

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,10 @@ class BufferedReader : public ByteReader {
   // input ended or failed before a line feed; the text holds what was read.
   std::pair<std::string, std::optional<Error>> ReadLine();
 
+  // Adds bytes after those still buffered, as if the source had given them:
+  // keys read past this reader (while waiting for a terminal's answer) are
+  // kept for the editor.
+  void Append(std::string_view bytes);
   // Bytes read from the source but not handed out yet.
   size_t Buffered() const { return end_ - next_; }
 

@@ -408,6 +408,13 @@ std::string editor::borderLine(std::string_view left, std::string_view right) co
 }
 
 void editor::endLine() {
+  if (box && buf.empty()) {
+    // An empty or cancelled prompt leaves no empty frame behind: the cursor
+    // goes back to where the frame began.
+    write(esc::CursorUp(curRow + 1) + std::string(esc::kCarriageReturn) +
+          std::string(esc::kEraseBelow));
+    return;
+  }
   pos = buf.size();
   draw(false);
   // Past the bottom frame line (or the last row) to a fresh line; the

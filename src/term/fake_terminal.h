@@ -79,6 +79,10 @@ class FakeTerminal : public Terminal {
     std::lock_guard lock(mu_);
     return raw_;
   }
+  bool IsQuiet() const {
+    std::lock_guard lock(mu_);
+    return quiet_;
+  }
   int RawEntries() const {
     std::lock_guard lock(mu_);
     return rawEntries_;
@@ -115,6 +119,15 @@ class FakeTerminal : public Terminal {
     std::lock_guard lock(mu_);
     raw_ = false;
   }
+  Result<void> enterQuiet() override {
+    std::lock_guard lock(mu_);
+    if (!raw_) quiet_ = true;
+    return {};
+  }
+  void leaveQuiet() override {
+    std::lock_guard lock(mu_);
+    quiet_ = false;
+  }
   Size size() override {
     std::lock_guard lock(mu_);
     if (cols_ <= 0) return Size{};
@@ -135,6 +148,12 @@ class FakeTerminal : public Terminal {
     std::copy_n(input_.begin(), n, into.begin());
     input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
     return n;
+  }
+
+  // Does not wait: a test queues a reply before asking, or none at all.
+  bool waitInput(std::chrono::milliseconds) override {
+    std::lock_guard lock(mu_);
+    return !input_.empty() || closed_ || readErr_;
   }
 
   std::unique_ptr<ResizeSignal> watchResize() override {
@@ -197,6 +216,7 @@ class FakeTerminal : public Terminal {
   int watchers_ = 0;
   std::optional<Error> rawErr_;
   bool raw_ = false;
+  bool quiet_ = false;
   int rawEntries_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "term/line_reader.h"
 
 #include "base/escapes.h"
+#include "term/bg_query.h"
 #include "term/buffered_reader.h"
 #include "term/editor.h"
 #include "term/menu.h"
@@ -64,6 +65,43 @@ LineReader::~LineReader() = default;
 
 bool LineReader::IsTTY() const { return impl_->isTTY; }
 
+std::optional<bool> LineReader::BackgroundIsDark(std::chrono::milliseconds wait) {
+  Impl& im = *impl_;
+  if (!im.isTTY) return std::nullopt;
+  // Raw for the wait: the answers must neither be echoed nor wait for Enter.
+  if (!im.term->enterRaw()) return std::nullopt;
+  im.out << esc::kQueryBackground << esc::kQueryDeviceAttributes;
+  im.out.flush();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string got;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !im.term->waitInput(left)) break;
+    char buf[256];
+    Result<size_t> n = im.term->read(buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+    // The device-attributes answer comes after the colour, if any.
+    if (splitAnswers(got).deviceAttributes) break;
+  }
+  im.term->restore();
+  terminalAnswers answers = splitAnswers(got);
+  im.br.Append(answers.typed);
+  if (!answers.background) return std::nullopt;
+  return darkColour(*answers.background);
+}
+
+LineReader::QuietScope::QuietScope(LineReader& r) {
+  if (!r.impl_->isTTY) return;
+  // A terminal that refuses the mode only means keys are echoed as before.
+  if (r.impl_->term->enterQuiet()) term_ = r.impl_->term.get();
+}
+
+LineReader::QuietScope::~QuietScope() {
+  if (term_ != nullptr) term_->leaveQuiet();
+}
+
 Result<std::string> LineReader::ReadLine(const std::string& prompt) {
   Impl& im = *impl_;
   if (!im.isTTY) {
@@ -116,7 +154,10 @@ Result<int> LineReader::SelectLabeled(const std::string& question,
   m.selected = initial;
   // The size query applies the two-column rule; the wrap happens at the
   // terminal's real edge.
-  if (const int cols = im.term->size().Cols; cols > 0) m.termCols = cols > 2 ? cols + 2 : cols;
+  m.cols = [t = im.term.get()] {
+    const int cols = t->size().Cols;
+    return cols > 2 ? cols + 2 : cols;
+  };
   return m.run(0);
 }
 

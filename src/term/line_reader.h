@@ -7,6 +7,7 @@
 // This header is the surface other folders rely on; the implementation may
 // add members but keeps these signatures.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,25 @@ class LineReader {
   Result<std::string> MdChooser(const std::string& root);
 
   bool IsTTY() const;
+
+  // Asks the terminal for its background colour and waits at most `wait` for
+  // the answer: true for dark, false for light, empty when no terminal or no
+  // answer. Keys typed meanwhile are kept for the next read.
+  std::optional<bool> BackgroundIsDark(std::chrono::milliseconds wait);
+
+  // Holds the terminal quiet (no echo, Ctrl+C still interrupts) while it
+  // lives, for the time the program works on its own: keys typed meanwhile
+  // stay queued for the next ReadLine. Does nothing without a terminal.
+  class QuietScope {
+   public:
+    explicit QuietScope(LineReader& r);
+    ~QuietScope();
+    QuietScope(const QuietScope&) = delete;
+    QuietScope& operator=(const QuietScope&) = delete;
+
+   private:
+    Terminal* term_ = nullptr;
+  };
 
   // Settable by the shell.
   std::vector<std::string> Commands;          // slash commands offered by Tab

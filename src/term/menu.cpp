@@ -85,11 +85,43 @@ Result<int> menu::run(int offset) {
   }
 }
 
+int menu::width() const {
+  if (cols) {
+    if (const int c = cols(); c > 0) return c;
+  }
+  return termCols;
+}
+
+namespace {
+
+constexpr std::string_view kHelpLine = " [↑/↓] navigate  [Enter] select  [q] cancel";
+
+// Rows a line of `width` display columns takes on a terminal of `cols`.
+int rowsFor(int width, int cols) {
+  if (cols <= 0 || width <= cols) return 1;
+  return (width + cols - 1) / cols;
+}
+
+// text cut to fit after `used` columns, one column kept free at the right
+// edge (where terminals wrap early); whole when the width is unknown.
+std::string fitAfter(std::string_view text, int used, int cols) {
+  if (cols <= 0) return std::string(text);
+  return utf8::FitWidth(text, std::max(1, cols - 1 - used));
+}
+
+}  // namespace
+
 void menu::drawMenu() {
-  const int width = numberWidth(style.Digits);
-  std::string s = "\r " + styled(style.Question, OneLineField(question)) + "\r\n";
+  const int numW = numberWidth(style.Digits);
+  const int w = width();
+  drawn_.clear();
+  const std::string q = fitAfter(OneLineField(question), 1, w);
+  drawn_.push_back(1 + utf8::Width(q));
+  std::string s = "\r " + styled(style.Question, q) + "\r\n";
   for (int i = 0; i < static_cast<int>(options.size()); ++i) {
-    const std::string text = numberText(width, i, options[static_cast<size_t>(i)]);
+    const std::string text =
+        fitAfter(numberText(numW, i, options[static_cast<size_t>(i)]), 3, w);
+    drawn_.push_back(3 + utf8::Width(text));
     if (i == selected) {
       s += styled(style.Selected, " ❯ " + text);
     } else if (!style.Url.empty() &&
@@ -100,36 +132,27 @@ void menu::drawMenu() {
     }
     s += "\r\n";
   }
-  s += "  " + esc::Sgr("2", " [↑/↓] navigate  [Enter] select  [q] cancel") + "\r\n";
+  const std::string help = fitAfter(kHelpLine, 2, w);
+  drawn_.push_back(2 + utf8::Width(help));
+  s += "  " + esc::Sgr("2", help) + "\r\n";
   write(s);
 }
 
-namespace {
-
-constexpr std::string_view kHelpLine = "   [↑/↓] navigate  [Enter] select  [q] cancel";
-
-// Rows a line of `width` display columns takes on a terminal of `cols`.
-int rowsFor(int width, int cols) {
-  if (cols <= 0 || width <= cols) return 1;
-  return (width + cols - 1) / cols;
-}
-
-}  // namespace
-
 int menu::drawnRows() const {
-  const int width = numberWidth(style.Digits);
-  int rows = rowsFor(1 + utf8::Width(OneLineField(question)), termCols);
-  for (size_t i = 0; i < options.size(); ++i) {
-    rows += rowsFor(3 + utf8::Width(numberText(width, static_cast<int>(i), options[i])), termCols);
-  }
-  return rows + rowsFor(utf8::Width(kHelpLine), termCols);
+  const int w = width();
+  int rows = 0;
+  for (const int drawnWidth : drawn_) rows += rowsFor(drawnWidth, w);
+  return rows;
 }
 
-// A question or option wider than the terminal wraps onto further rows; the
-// erase climbs over all of them so no stale copy stays above the summary.
+// Climbs over every row of the last draw, even if the window narrowed since
+// and the terminal rewrapped it, so no stale copy stays and nothing above the
+// menu (the diff of an approval) is erased.
 void menu::erase() {
-  write(esc::CursorUp(static_cast<int>(drawnRows())) + std::string(esc::kCarriageReturn) +
+  if (drawn_.empty()) return;
+  write(esc::CursorUp(drawnRows()) + std::string(esc::kCarriageReturn) +
         std::string(esc::kEraseBelow));
+  drawn_.clear();
 }
 
 void menu::summary() {
@@ -137,8 +160,19 @@ void menu::summary() {
   // A caller that passes fewer labels than options gets the option itself
   // rather than a read past the end.
   const std::string& answer = labels && i < labels->size() ? (*labels)[i] : options[i];
-  write(fmt::format(" {} {}\r\n", styled(style.Question, OneLineField(question)),
-                    styled(style.Selected, OneLineField(answer))));
+  // One row like the menu's lines: the answer keeps at least half of it.
+  const int w = width();
+  std::string a = OneLineField(answer);
+  std::string q = OneLineField(question);
+  if (w > 0) {
+    const int room = w - 3;  // two spaces and the free last column
+    const int qw = utf8::Width(q);
+    if (qw + utf8::Width(a) > room) {
+      a = utf8::FitWidth(a, std::max(1, room - std::min(qw, room / 2)));
+      q = utf8::FitWidth(q, std::max(1, room - utf8::Width(a)));
+    }
+  }
+  write(fmt::format(" {} {}\r\n", styled(style.Question, q), styled(style.Selected, a)));
 }
 
 Result<int> selectPlain(BufferedReader& in, std::ostream& out, const std::string& question,

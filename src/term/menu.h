@@ -2,9 +2,12 @@
 // menu is one arrow-key selection drawn below the cursor: a question line,
 // the numbered options with a marker on the highlighted one, and a dim help
 // line. It erases itself when done and leaves a one-line summary of the
-// answer. selectPlain is the numbered-list fallback for input that is not a
-// terminal. Neither switches the terminal's mode; LineReader does.
+// answer. Every line is cut with "…" to the width at the time of the draw,
+// so a long question (an approval with a whole file in its arguments) takes
+// one row, and the erase climbs exactly over what was drawn. selectPlain is the numbered-list
+// fallback for input that is not a terminal. Neither switches the terminal's mode; LineReader does.
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -37,14 +40,22 @@ class menu {
   std::optional<std::vector<std::string>> labels;
   SelectStyle style;
   int selected = 0;
-  // The terminal's full width in columns, so erase can count the rows a long
-  // question or option wraps onto; 0 when unknown (one row per line).
+  // The terminal's full width in columns; 0 when unknown (lines are then
+  // drawn whole, one row each).
   int termCols = 0;
+  // Reads the terminal's full width at every draw and erase, so a window
+  // resized while the menu is open gets lines that fit it; empty: termCols.
+  std::function<int()> cols;
 
  private:
-  // Rows the drawn menu takes on screen.
+  int width() const;
+  // Rows the drawn menu takes on screen at the current width: each line
+  // drawn fitted to the width of its draw, rewrapped by the terminal if the
+  // window has narrowed since.
   int drawnRows() const;
   void write(const std::string& s);
+  // The display width of every line of the last draw.
+  std::vector<int> drawn_;
 };
 
 // The numbered-list form of a selection: prints the question and the

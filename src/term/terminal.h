@@ -54,11 +54,21 @@ class Terminal {
   virtual Result<void> enterRaw() = 0;
   // Restores exactly what enterRaw saved; nothing when not raw.
   virtual void restore() = 0;
+  // Saves the current mode and stops echo and line editing while keeping
+  // Ctrl+C as the interrupt signal: for the time a turn runs, so typed keys
+  // neither land in the answer nor are lost (they stay queued for the next
+  // read). Guarded like raw mode against kills and crashes. Nothing when raw
+  // or already quiet; raw mode may be entered and left inside it.
+  virtual Result<void> enterQuiet() = 0;
+  // Restores exactly what enterQuiet saved; nothing when not quiet.
+  virtual void leaveQuiet() = 0;
   // Rows and columns with the two-column rule applied (see line_reader.h);
   // {0, 0} when the size cannot be read.
   virtual Size size() = 0;
   // Reads what is there, blocking for at least one byte; 0 at end of input.
   virtual Result<size_t> read(std::span<char> into) = 0;
+  // Waits at most `wait` for input; true when a read would not block.
+  virtual bool waitInput(std::chrono::milliseconds wait) = 0;
   // Starts watching window-size changes; nullptr when this terminal cannot.
   virtual std::unique_ptr<ResizeSignal> watchResize() = 0;
 };

@@ -59,7 +59,10 @@ class posixResizeSignal : public ResizeSignal {
 class posixTerminal : public Terminal {
  public:
   explicit posixTerminal(int fd) : fd_(fd) {}
-  ~posixTerminal() override { restore(); }
+  ~posixTerminal() override {
+    restore();
+    leaveQuiet();
+  }
 
   bool isTerminal() const override { return ::isatty(fd_) == 1; }
 
@@ -80,14 +83,9 @@ class posixTerminal : public Terminal {
     raw.c_cflag |= CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    // Arm before switching, so that no moment in raw mode goes unguarded.
-    ArmSignalRestore(fd_, saved);
-    // TCSANOW, not TCSAFLUSH: keys typed ahead must survive the switch.
-    if (::tcsetattr(fd_, TCSANOW, &raw) != 0) {
-      const int err = errno;
-      DisarmSignalRestore();
-      return Fail(ErrnoError("raw mode", "", err));
-    }
+    // Inside quiet mode the arming nests: a fatal signal still brings back
+    // the mode from before the turn, not the quiet one.
+    if (auto r = switchTo(saved, raw, "raw mode"); !r) return r;
     saved_ = saved;
     raw_ = true;
     return {};
@@ -99,6 +97,33 @@ class posixTerminal : public Terminal {
     ::tcsetattr(fd_, TCSANOW, &saved_);
     DisarmSignalRestore();
     raw_ = false;
+  }
+
+  Result<void> enterQuiet() override {
+    std::lock_guard lock(mu_);
+    if (raw_ || quiet_) return {};
+    struct termios saved {};
+    if (::tcgetattr(fd_, &saved) != 0) return Fail(ErrnoError("quiet mode", "", errno));
+    struct termios quiet = saved;
+    // No echo and no line editing, so each key goes to the input queue as
+    // typed (Enter stays a carriage return, as the editor expects); ISIG
+    // stays on so Ctrl+C still raises the interrupt that ends the turn.
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON);
+    quiet.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+    quiet.c_cc[VMIN] = 1;
+    quiet.c_cc[VTIME] = 0;
+    if (auto r = switchTo(saved, quiet, "quiet mode"); !r) return r;
+    quietSaved_ = saved;
+    quiet_ = true;
+    return {};
+  }
+
+  void leaveQuiet() override {
+    std::lock_guard lock(mu_);
+    if (!quiet_ || raw_) return;
+    ::tcsetattr(fd_, TCSANOW, &quietSaved_);
+    DisarmSignalRestore();
+    quiet_ = false;
   }
 
   Size size() override { return GetSize(fd_); }
@@ -118,6 +143,16 @@ class posixTerminal : public Terminal {
     }
   }
 
+  bool waitInput(std::chrono::milliseconds wait) override {
+    pollfd p{fd_, POLLIN, 0};
+    const int ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1 << 30));
+    for (;;) {
+      const int n = ::poll(&p, 1, ms);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0;
+    }
+  }
+
   std::unique_ptr<ResizeSignal> watchResize() override {
     ResizeSlot slot = AcquireResizeSlot();
     if (slot.index < 0) return nullptr;
@@ -125,10 +160,24 @@ class posixTerminal : public Terminal {
   }
 
  private:
+  // Arms the restore of `saved` for kills and crashes (armings nest, the
+  // outermost counts), then switches to `mode`, so that no moment in it goes
+  // unguarded; disarms again on failure. Called with mu_ held.
+  Result<void> switchTo(const struct termios& saved, const struct termios& mode, const char* what) {
+    ArmSignalRestore(fd_, saved);
+    // TCSANOW, not TCSAFLUSH: keys typed ahead must survive the switch.
+    if (::tcsetattr(fd_, TCSANOW, &mode) == 0) return {};
+    const int err = errno;
+    DisarmSignalRestore();
+    return Fail(ErrnoError(what, "", err));
+  }
+
   int fd_;
   std::mutex mu_;
   bool raw_ = false;
   struct termios saved_ {};
+  bool quiet_ = false;
+  struct termios quietSaved_ {};
 };
 
 }  // namespace

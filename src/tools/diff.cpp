@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/utf8.h"
+
 namespace nimbrel::tools {
 
 namespace {
@@ -165,14 +167,62 @@ std::string renderHunks(std::string_view path, const std::vector<diffOp>& script
   return out;
 }
 
+textSize measureText(std::string_view text) {
+  textSize size;
+  size.bytes = text.size();
+  if (text.empty()) return size;
+  size.lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (text.back() != '\n') ++size.lines;
+  return size;
+}
+
+std::string largeChange(std::string_view path, textSize before, textSize after) {
+  const auto lines = [](textSize t) {
+    return t.linesKnown ? fmt::format("{}", t.lines) : std::string("?");
+  };
+  return fmt::format("--- {}\n  (large file: {} -> {} lines, {} -> {} bytes, diff suppressed)",
+                     path, lines(before), lines(after), before.bytes, after.bytes);
+}
+
+std::string boundPreview(std::string preview) {
+  size_t changed = 0;
+  size_t pos = 0;
+  while (pos < preview.size()) {
+    size_t nl = preview.find('\n', pos);
+    const size_t end = nl == std::string::npos ? preview.size() : nl + 1;
+    const std::string_view line = std::string_view(preview).substr(pos, end - pos);
+    const bool isChange = line.starts_with("+ ") || line.starts_with("- ");
+    if ((isChange && changed == kPreviewChangedLines) || pos >= kPreviewBytes) break;
+    if (end > kPreviewBytes) {
+      // One very long line: keep its start, marked as cut.
+      std::string head = preview.substr(pos, utf8::CutPoint(line, kPreviewBytes - pos));
+      const bool more = end < preview.size();
+      const size_t rest = more ? measureText(std::string_view(preview).substr(end)).lines : 0;
+      preview.resize(pos);
+      preview += head + "…\n";
+      if (rest > 0) preview += fmt::format("  … {} more lines\n", rest);
+      return preview;
+    }
+    if (isChange) ++changed;
+    pos = end;
+  }
+  if (pos >= preview.size()) return preview;
+  const size_t rest = measureText(std::string_view(preview).substr(pos)).lines;
+  preview.resize(pos);
+  preview += fmt::format("  … {} more lines\n", rest);
+  return preview;
+}
+
 std::string diffText(std::string_view path, std::string_view oldText, std::string_view newText) {
+  if (oldText.size() > kDiffByteLimit || newText.size() > kDiffByteLimit) {
+    return largeChange(path, measureText(oldText), measureText(newText));
+  }
   const std::vector<std::string> oldLines = splitLines(oldText);
   const std::vector<std::string> newLines = splitLines(newText);
   if (oldLines.size() > kDiffLineLimit || newLines.size() > kDiffLineLimit) {
-    return fmt::format("--- {}\n  (large file: {} -> {} lines, diff suppressed)", path,
-                       oldLines.size(), newLines.size());
+    return largeChange(path, measureText(oldText), measureText(newText));
   }
-  return renderHunks(path, lineDiff(oldLines, newLines), kDiffContext);
+  return boundPreview(renderHunks(path, lineDiff(oldLines, newLines), kDiffContext));
 }
 
 }  // namespace nimbrel::tools

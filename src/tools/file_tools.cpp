@@ -34,6 +34,39 @@ struct located {
   std::string rel;
 };
 
+// Files larger than this are not read to count their lines: the approval
+// question must come at once, whatever the file.
+constexpr size_t kCountLimit = size_t{16} << 20;
+
+// Lines and bytes of the file rel, read in pieces so a file of any size costs
+// one buffer; what cannot be read counts as far as it was read. Past
+// kCountLimit only the size is taken and the lines are left unknown.
+textSize measureBeneath(const Workspace& ws, const std::string& rel, const std::string& shown) {
+  textSize size;
+  Result<UniqueFd> fd = OpenBeneath(ws.RootFd(), rel, O_RDONLY | O_NONBLOCK, 0, shown);
+  if (!fd) return size;
+  if (struct stat st{}; ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                        static_cast<size_t>(st.st_size) > kCountLimit) {
+    size.bytes = static_cast<size_t>(st.st_size);
+    size.linesKnown = false;
+    return size;
+  }
+  std::vector<char> buf(size_t{1} << 16);
+  char last = '\n';
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const auto got = static_cast<size_t>(n);
+    size.bytes += got;
+    size.lines += static_cast<size_t>(std::count(buf.data(), buf.data() + got, '\n'));
+    last = buf[got - 1];
+  }
+  // A last line without its line break counts too, as splitLines does.
+  if (last != '\n') ++size.lines;
+  return size;
+}
+
 Result<located> locate(const Workspace& ws, const std::string& path) {
   Result<std::string> abs = ws.Resolve(path);
   if (!abs) return Fail(abs.error());
@@ -232,9 +265,13 @@ Result<std::string> WriteFile::Preview(const Ctx&, const std::string& raw) {
   Result<located> at = locate(*WS, path);
   if (!at) return Fail(at.error());
   // Any failure to read, absence included, shows the write as all new. A
-  // file beyond the write limit is shown cut there.
+  // file too large to diff is only measured, a piece at a time.
   const std::string old =
-      ReadFileBeneath(WS->RootFd(), at->rel, kWriteLimit, at->abs).value_or(std::string());
+      ReadFileBeneath(WS->RootFd(), at->rel, kDiffByteLimit + 1, at->abs).value_or(std::string());
+  if (old.size() > kDiffByteLimit) {
+    return largeChange(WS->Rel(at->abs), measureBeneath(*WS, at->rel, at->abs),
+                       measureText(content));
+  }
   return diffText(WS->Rel(at->abs), old, content);
 }
 

@@ -198,7 +198,7 @@ TEST_F(AgentTest, FailingToolsBecomeToolMessages) {
   EXPECT_EQ(h[5].Content, "The user denied permission to run this tool.");
   EXPECT_EQ(h[6].Content, "error: disk full");
   EXPECT_EQ(ui->calls[5], R"(ToolResult nope||unknown tool "nope")");
-  EXPECT_EQ(ui->calls[7], "ToolResult write_file|denied by user|-");
+  EXPECT_EQ(ui->calls[7], "ToolResult write_file||denied by user");
 }
 
 TEST_F(AgentTest, OneWebSearchPerReply) {
@@ -223,7 +223,7 @@ TEST_F(AgentTest, OneWebSearchPerReply) {
   EXPECT_EQ(h[5].Content, "The user denied permission to run this tool.");
   // The refused call is not shown as a call, only as its result.
   const Strings& c = ui->calls;
-  auto at = std::find(c.begin(), c.end(), "ToolResult web_search|denied by user|-");
+  auto at = std::find(c.begin(), c.end(), "ToolResult web_search||denied by user");
   ASSERT_NE(at, c.end());
   EXPECT_EQ(*(at - 1), "ToolResult web_search|ok|-");
   EXPECT_EQ(*(at + 1), R"(ToolCall web {"query":"c"})");
@@ -238,7 +238,8 @@ TEST_F(AgentTest, IterationLimitStopsAfterTheToolsOfTheLastReply) {
   EXPECT_EQ(r.error().Message(), "stopped after 1 tool iterations");
   EXPECT_EQ(be->requests.size(), 1u);
   EXPECT_EQ(shape(a->History()), "system system user assistant tool:read_file");
-  EXPECT_EQ(ui->calls.back(), "ToolResult read_file|(1 lines, 10 bytes)|-");
+  EXPECT_EQ(ui->calls[ui->calls.size() - 2], "ToolResult read_file|(1 lines, 10 bytes)|-");
+  EXPECT_EQ(ui->calls.back(), "Failed");
 }
 
 TEST_F(AgentTest, NonPositiveIterationLimitBecomes100AndIsSaved) {
@@ -340,8 +341,8 @@ TEST_F(AgentTest, RefusedRequestStopsTheIndicatorAndKeepsThePrompt) {
   EXPECT_EQ(r.error().Message(), "backend chat: post to ollama: connection refused");
   ASSERT_NE(r.error().Cause(), nullptr);
   EXPECT_EQ(r.error().Cause()->Message(), "post to ollama: connection refused");
-  EXPECT_EQ(ui->calls,
-            (Strings{"StartThinking", "Thinking Waiting for backend ...", "StopThinking"}));
+  EXPECT_EQ(ui->calls, (Strings{"StartThinking", "Thinking Waiting for backend ...",
+                                "StopThinking", "Failed"}));
   EXPECT_EQ(shape(a->History()), "system system user");
 
   // Nothing is rolled back: the next turn follows the failed one.
@@ -361,10 +362,24 @@ TEST_F(AgentTest, StreamErrorDropsThePartialReply) {
   Result<void> r = run(*a, "two");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "stream: decode stream: unexpected EOF");
-  EXPECT_EQ(ui->calls.back(), "StopThinking");
+  // The console drops the half answer so it cannot lead the next one.
+  EXPECT_EQ(ui->calls.back(), "Failed");
+  EXPECT_EQ(ui->calls[ui->calls.size() - 2], "StopThinking");
   EXPECT_EQ(shape(a->History()), "system system user assistant user");
   EXPECT_EQ(a->LastPromptTokens(), 77);
   EXPECT_TRUE(reader->executed.empty());
+}
+
+// A stream that closes because the user interrupted it keeps its text, and
+// the console marks the answer interrupted instead of printing usage.
+TEST_F(AgentTest, InterruptedStreamThatClosesIsMarkedInterrupted) {
+  auto a = make();
+  Ctx turn = Context::WithCancel(Context::Background());
+  be->replies.push_back(Reply{std::nullopt, {TextEv("partial")}});
+  ui->onText = [&] { turn->Cancel(); };
+  ASSERT_TRUE(a->Run(turn, "one"));
+  EXPECT_EQ(ui->calls.back(), "Failed interrupted");
+  EXPECT_EQ(a->History().back().Content, "partial");
 }
 
 TEST_F(AgentTest, CancelWhileToolsRunEndsWithTheNextRequest) {

@@ -85,8 +85,10 @@ TEST_F(Dispatch, RefusalAndApproverErrorStopTheTool) {
   approver.answers = {false, Fail("terminal gone")};
   toolOutcome denied = run(call("write_file"));
   EXPECT_EQ(denied.Status, toolStatus::toolDenied);
-  EXPECT_EQ(display(denied).Text, "denied by user");
-  EXPECT_FALSE(display(denied).Err);
+  // Shown with the red cross: nothing ran.
+  EXPECT_EQ(display(denied).Text, "");
+  ASSERT_TRUE(display(denied).Err);
+  EXPECT_EQ(display(denied).Err->Message(), "denied by user");
   EXPECT_EQ(modelContent(denied), "The user denied permission to run this tool.");
 
   toolOutcome failed = run(call("write_file"));

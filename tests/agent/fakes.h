@@ -187,7 +187,10 @@ class RecordingUI : public api::UI {
  public:
   void StartThinking() override { calls.push_back("StartThinking"); }
   void Thinking(const std::string& t) override { calls.push_back("Thinking " + t); }
-  void Text(const std::string& t) override { calls.push_back("Text " + t); }
+  void Text(const std::string& t) override {
+    calls.push_back("Text " + t);
+    if (onText) onText();
+  }
   void StopThinking() override { calls.push_back("StopThinking"); }
   void ToolCall(const std::string& name, const std::string& args) override {
     calls.push_back("ToolCall " + name + " " + args);
@@ -201,11 +204,15 @@ class RecordingUI : public api::UI {
     calls.push_back(usage ? fmt::format("Done {}/{}", usage->PromptTokens, usage->CompletionTokens)
                           : std::string("Done none"));
   }
+  void Failed(bool interrupted) override {
+    calls.push_back(interrupted ? "Failed interrupted" : "Failed");
+  }
   void PrintMarkdown(const std::string& t) override { calls.push_back("PrintMarkdown " + t); }
   std::string RenderMarkdown(const std::string& t) override { return t; }
   bool ToggleStreaming() override { return false; }
 
   std::vector<std::string> calls;
+  std::function<void()> onText;  // runs after each Text is recorded
 };
 
 // FakeTool: every optional ability is present; a preview returning "" and no

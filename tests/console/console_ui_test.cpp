@@ -1,5 +1,6 @@
 #include "console/console_ui.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "locked_sink.h"
 #include "support/temp_dir.h"
+#include "term/screen.h"
 
 namespace nimbrel::console {
 namespace {
@@ -135,7 +137,7 @@ TEST_F(ConsoleUITest, StreamedAnswerIsReplacedByItsRenderedForm) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     out_.str("");
-    auto ui = notATerminal();
+    auto ui = onTerminal(24, 78);
     ui->ToggleStreaming();
     std::string all;
     for (const std::string& f : c.fragments) {
@@ -144,8 +146,19 @@ TEST_F(ConsoleUITest, StreamedAnswerIsReplacedByItsRenderedForm) {
     }
     EXPECT_EQ(out(), all);
     ui->Done(1s, nullptr);
-    EXPECT_EQ(out(), all + c.rewind + "\x1b[J" + rendered(all, 80) + "\n");
+    EXPECT_EQ(out(), all + c.rewind + "\x1b[J" + rendered(all, 78) + "\n");
   }
+}
+
+TEST_F(ConsoleUITest, StreamWithoutATerminalPrintsOnlyRenderedBlocks) {
+  // A pipe cannot be rewritten: each block appears once, rendered.
+  auto ui = notATerminal();
+  ui->ToggleStreaming();
+  ui->Text("**one**\n\ntw");
+  EXPECT_EQ(out(), rendered("**one**\n\n", 80));
+  ui->Text("o");
+  ui->Done(1s, nullptr);
+  EXPECT_EQ(out(), rendered("**one**\n\n", 80) + rendered("two", 80) + "\n");
 }
 
 TEST_F(ConsoleUITest, StreamOnTerminalStopsTheSpinnerAndCountsAtTheRealWidth) {
@@ -157,23 +170,99 @@ TEST_F(ConsoleUITest, StreamOnTerminalStopsTheSpinnerAndCountsAtTheRealWidth) {
   ui->Text("0123456789");
   EXPECT_FALSE(ui->Spinner().Active());
   ui->Done(1s, nullptr);
-  EXPECT_EQ(out(), kFirstFrame + std::string(kErase) + "0123456789\r\x1b[J" +
+  // Ten columns leave room for the word only, cut.
+  const std::string narrowFrame =
+      "\r\x1b[K \x1b[38;5;215m⠋\x1b[0m \x1b[38;5;215mThink…\x1b[0m";
+  EXPECT_EQ(out(), narrowFrame + std::string(kErase) + "0123456789\r\x1b[J" +
                        rendered("0123456789", 8) + "\n");
 }
 
-TEST_F(ConsoleUITest, StreamTallerThanTheScreenStaysRaw) {
+TEST_F(ConsoleUITest, LiveBlockTallerThanTheScreenIsHeldBackThenRendered) {
   auto ui = onTerminal(5, 78);
   ui->ToggleStreaming();
   ui->StartThinking();
   ui->Text("1\n2\n3\n4\n5");  // four line feeds on a five-line screen
+  // The raw block goes and the spinner stands in for it.
+  EXPECT_EQ(out(),
+            kFirstFrame + std::string(kErase) + "1\n2\n3\n4\n5" + "\x1b[4F\x1b[J" + kFirstFrame);
+  EXPECT_TRUE(ui->Spinner().Active());
+  ui->Text("\n6");
   ui->Done(1s, nullptr);
-  EXPECT_EQ(out(), kFirstFrame + std::string(kErase) + "1\n2\n3\n4\n5" + "\n" + "\n");
+  EXPECT_THAT(out(),
+              ::testing::EndsWith(std::string(kErase) + rendered("1\n2\n3\n4\n5\n6", 78) + "\n"));
 
   // One line less fits and is rewritten.
   out_.str("");
-  ui->Text("1\n2\n3\n4");
+  ui->Text("1\n2\n3");
   ui->Done(1s, nullptr);
-  EXPECT_EQ(out(), "1\n2\n3\n4\x1b[3F\x1b[J" + rendered("1\n2\n3\n4", 78) + "\n");
+  EXPECT_EQ(out(), "1\n2\n3\x1b[2F\x1b[J" + rendered("1\n2\n3", 78) + "\n");
+}
+
+// Whatever the chunking, a streamed answer ends on screen exactly as its
+// blocks rendered one after the other: nothing raw stays, nothing is doubled,
+// and blank lines inside a fenced block or before an indented line do not
+// end the block.
+TEST_F(ConsoleUITest, StreamedBlocksEndTheSameForEveryChunking) {
+  const std::string answer =
+      "# Title\n\nSome **bold** text\nover two lines.\n\n```\ncode\n\nmore code\n```\n\n"
+      "- item\n\n    indented part\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nLast *one*.";
+  const std::vector<std::string> blocks = {"# Title\n\n",
+                                           "Some **bold** text\nover two lines.\n\n",
+                                           "```\ncode\n\nmore code\n```\n\n",
+                                           "- item\n\n    indented part\n\n",
+                                           "| a | b |\n|---|---|\n| 1 | 2 |\n\n",
+                                           "Last *one*."};
+  // The terminal turns each line feed into CR LF (its output processing).
+  const auto onlcr = [](const std::string& in) {
+    std::string o;
+    for (char c : in) o += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return o;
+  };
+  term::testing::Screen want(80);
+  for (const std::string& b : blocks) want.Play(onlcr(rendered(b, 78)));
+  want.Play("\r\n");
+
+  std::vector<std::vector<std::string>> chunkings = {{answer}};
+  std::vector<std::string> bytes;
+  for (char c : answer) bytes.emplace_back(1, c);
+  chunkings.push_back(bytes);
+  for (size_t cut = 1; cut < answer.size(); cut += 7) {
+    chunkings.push_back({answer.substr(0, cut), answer.substr(cut)});
+  }
+  for (const auto& chunks : chunkings) {
+    SCOPED_TRACE(chunks.size() == 2 ? "cut at " + std::to_string(chunks[0].size())
+                                    : std::to_string(chunks.size()) + " chunks");
+    out_.str("");
+    auto ui = onTerminal(40, 78);
+    ui->ToggleStreaming();
+    for (const std::string& c : chunks) ui->Text(c);
+    ui->Done(1s, nullptr);
+    term::testing::Screen got(80);
+    got.Play(onlcr(out()));
+    EXPECT_EQ(got.Text(), want.Text());
+  }
+}
+
+// A failed or interrupted turn ends what was shown and leaves nothing behind
+// for the next answer, streamed or not.
+TEST_F(ConsoleUITest, FailedTurnEndsTheAnswerAndForgetsIt) {
+  const std::string kInterrupted = "\n \x1b[2m(interrupted)\x1b[0m\n";
+  for (const bool stream : {false, true}) {
+    for (const bool interrupted : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "stream " << stream << " interrupted " << interrupted);
+      out_.str("");
+      auto ui = onTerminal(24, 78);
+      if (stream) ui->ToggleStreaming();
+      ui->Text("| a |\n|---|\n| word17");
+      ui->Failed(interrupted);
+      EXPECT_EQ(out().ends_with(kInterrupted), interrupted);
+      out_.str("");
+      ui->Text("You said: hello");
+      ui->Done(1s, nullptr);
+      EXPECT_EQ(out().find("word17"), std::string::npos) << out();
+      EXPECT_THAT(out(), ::testing::EndsWith(rendered("You said: hello", 78) + "\n"));
+    }
+  }
 }
 
 TEST_F(ConsoleUITest, SpinnerCountsFragmentsAndNothingShowsUntilTheFlush) {
@@ -257,7 +346,7 @@ TEST_F(ConsoleUITest, ToolResultLines) {
       {"blank lines stay empty", "a\n\n  b\n", std::nullopt, kCheck + "\n a\n\n   b\n"},
       {"error", "ignored", Error("unknown tool \"nope\""),
        " \x1b[31m✗\x1b[0m unknown tool \"nope\"\n"},
-      {"denied", "denied by user", std::nullopt, kCheck + " denied by user\n"},
+      {"denied", "", Error("denied by user"), " \x1b[31m✗\x1b[0m denied by user\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/utf8.h"
 #include "locked_sink.h"
 
 namespace nimbrel::console {
@@ -72,6 +73,41 @@ TEST(Spinner, RenderShowsFrameWordAndDimStatistics) {
   s.Stop();
   EXPECT_EQ(out.str(), frame("⠋", "0s · 0 tokens") + frame("⠼", "1m05s · 3 tokens") +
                            frame("⠏", "9s · 3 tokens") + std::string(kErase));
+}
+
+// On a narrow terminal the line never reaches the last column: a wrapped
+// frame would leave a stale copy above the next one.
+TEST(Spinner, FrameFitsTheWidth) {
+  struct Case {
+    int width;
+    std::string want;  // the text after the glyph, without colours
+  };
+  const Case kCases[] = {
+      {80, " Thinking… (0s · 0 tokens)"},  // fits whole
+      {26, " Thinking…"},                  // the statistics go first
+      {10, " Think…"},                     // then the word is cut
+      {4, ""},                             // the glyph alone
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.width);
+    std::ostringstream out;
+    Writer w(out);
+    fakeClock clock;
+    spinner s(w, 1h, clock.fn(), [&c] { return c.width; });
+    s.render(0);
+    std::string text = out.str();
+    // Strip the erase and the colours to see what the row holds.
+    std::string plain;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\x1b') {
+        while (i < text.size() && text[i] != 'm' && text[i] != 'K') ++i;
+        continue;
+      }
+      if (text[i] != '\r') plain += text[i];
+    }
+    EXPECT_EQ(plain, " ⠋" + c.want);
+    EXPECT_LT(utf8::Width(plain), c.width);
+  }
 }
 
 TEST(Spinner, StopWhenIdleWritesNothing) {

@@ -116,10 +116,9 @@ tmux_keys Enter
 wait_for "✓ wrote 33 bytes to notes/hello.txt"
 wait_for "Wrote the file."
 [ "$(cat "$WORK/proj/notes/hello.txt")" = $'hello from the model\nsecond line' ] || fail "file content"
-# The approval question is wider than the terminal; once answered it should be
-# replaced by one echo line. (The menu erases one row too few for a wrapped
-# question, see the report; only the echo is checked here.)
-grep -qF ')? Yes' <<<"$(tmux_history)" || fail "the answer is not echoed"
+# The approval question is wider than the terminal: the menu and the echo of
+# the answer each take one row, the question cut with "…".
+grep -qE '^ Allow write_file\(.*… Yes$' <<<"$(tmux_history)" || fail "the answer is not echoed"
 pass "write_file shows its diff, waits for Yes and writes the file"
 
 # --- a web search runs at once against the SearXNG stand-in ----------------------

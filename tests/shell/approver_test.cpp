@@ -97,9 +97,11 @@ TEST_F(Approval, NoAndALeftMenuRefuseWithoutError) {
 }
 
 TEST(ApproveStyle, Colours) {
+  // The terminal's own foreground for the text: white would vanish on a
+  // light background.
   term::SelectStyle s = approveStyle();
-  EXPECT_EQ(s.Question, "37");
-  EXPECT_EQ(s.Option, "37");
+  EXPECT_EQ(s.Question, "");
+  EXPECT_EQ(s.Option, "");
   EXPECT_EQ(s.Selected, "38;5;215");
   EXPECT_EQ(s.Url, "");
   EXPECT_EQ(s.Digits, 0);
@@ -119,7 +121,8 @@ TEST_F(Approval, DispatchThroughTheMenu) {
                                                {"create_file", R"({"path":"x"})"});
   EXPECT_EQ(refused.Status, agent::toolStatus::toolDenied);
   EXPECT_NE(menuOut.str().find(R"(Allow create_file({"path":"x"})?)"), std::string::npos);
-  EXPECT_EQ(display(refused).Text, "denied by user");
+  ASSERT_TRUE(display(refused).Err);
+  EXPECT_EQ(display(refused).Err->Message(), "denied by user");
 
   out.str("");
   menuOut.str("");

@@ -251,8 +251,9 @@ TEST_F(OnboardTest, MenuErrorsEndOnboarding) {
 }
 
 // The arrow-key menus: the current model is preselected, and cancelling the
-// model menu goes back one step.
-TEST_F(OnboardTest, CurrentModelPreselectedAndCancelGoesBack) {
+// model menu ends setup, even with the server preset (going back would list
+// the same server again and never let the user out).
+TEST_F(OnboardTest, CurrentModelPreselectedAndCancelEndsSetup) {
   servers_["http://s:1"] = {model("a"), model("b"), model("c")};
   {
     auto in = testing::terminalReader("\r", out_);
@@ -266,25 +267,24 @@ TEST_F(OnboardTest, CurrentModelPreselectedAndCancelGoesBack) {
     ASSERT_TRUE(name);
     EXPECT_EQ(*name, "a");
   }
-  // From the settings address: q cancels, the same server is listed again,
-  // and the model is no longer preselected.
   s_.Backend.Url = "http://s:1";
   s_.Backend.Model = "c";
-  auto in = testing::terminalReader(
-      "q"
-      "\r"
-      "\r",
-      out_);
-  ASSERT_TRUE(Onboard(
-      &s_, *in, out_,
-      [this](const std::string& url) {
-        asked_.push_back(url);
-        return Result<std::vector<backend::ModelInfo>>(servers_[url]);
-      },
-      env_));
-  EXPECT_EQ(asked_, (std::vector<std::string>{"http://s:1", "http://s:1"}));
-  EXPECT_EQ(s_.Backend.Model, "a");
-  EXPECT_EQ(s_.WebSearch.Url, "");
+  // q, Escape (keyboard protocol), Ctrl+C and Ctrl+D each leave the menu.
+  for (const std::string keys : {"q", "\x1b[27u", "\x03", "\x04"}) {
+    SCOPED_TRACE(::testing::PrintToString(keys));
+    asked_.clear();
+    auto in = testing::terminalReader(keys + "\r\r", out_);
+    auto r = Onboard(
+        &s_, *in, out_,
+        [this](const std::string& url) {
+          asked_.push_back(url);
+          return Result<std::vector<backend::ModelInfo>>(servers_[url]);
+        },
+        env_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "cancelled");
+    EXPECT_EQ(asked_, (std::vector<std::string>{"http://s:1"}));
+  }
 }
 
 TEST_F(OnboardTest, CancelledServerMenuIsAnError) {
@@ -296,7 +296,7 @@ TEST_F(OnboardTest, CancelledServerMenuIsAnError) {
       },
       env_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "select: cancelled");
+  EXPECT_EQ(r.error().Message(), "cancelled");
 }
 
 }  // namespace

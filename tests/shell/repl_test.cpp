@@ -8,6 +8,8 @@
 #include "shell/history.h"
 #include "shell/shell_fakes.h"
 #include "support/temp_dir.h"
+#include "term/fake_terminal.h"
+#include "term/screen.h"
 
 namespace nimbrel::shell {
 namespace {
@@ -251,6 +253,36 @@ TEST(REPL, OnATerminalCtrlCClearsThePromptAndCtrlDLeaves) {
   // The output is not standard output, so nothing is cleared.
   EXPECT_EQ(out.str().find("\x1b[2J"), std::string::npos);
   EXPECT_TRUE(out.str().ends_with("\n"));
+}
+
+// During a turn the terminal echoes nothing but Ctrl+C still interrupts; the
+// prompt gets its normal mode back afterwards, and an empty or cancelled
+// prompt leaves no frame behind.
+TEST(REPL, TurnsRunWithTheTerminalQuiet) {
+  FakeAgent ag;
+  std::ostringstream out;
+  auto t = std::make_unique<term::FakeTerminal>(true, 80, 24);
+  term::FakeTerminal* fake = t.get();
+  t->SetWatchable(false);
+  t->Feed("\r\x03hi\r\x04");
+  t->CloseInput();
+  term::LineReader in(std::move(t), out);
+  std::vector<bool> quiet;
+  ag.onRun = [&](const Ctx&, const std::string&) -> Result<void> {
+    quiet.push_back(fake->IsQuiet());
+    return {};
+  };
+  New(ag, in, out)->Run([] { return "B"; });
+  EXPECT_EQ(quiet, std::vector<bool>{true});
+  EXPECT_FALSE(fake->IsQuiet());
+  // The empty Enter, the Ctrl+C and the Ctrl+D took their frames away
+  // again: only the prompt that was sent stays drawn.
+  const std::string shown = out.str();
+  term::testing::Screen screen(80);
+  screen.Play(shown);
+  size_t tops = 0;
+  for (const std::string& l : screen.Lines()) tops += l.starts_with("╭") ? 1 : 0;
+  EXPECT_EQ(tops, 1u) << screen.Text();
 }
 
 }  // namespace

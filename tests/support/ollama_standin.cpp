@@ -284,6 +284,16 @@ OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
 
   svr_->Get("/api/tags", [this](const Request& req, Response& res) {
     record(recorded(req));
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(mu_);
+      delay = tagsDelay_;
+    }
+    // A server that takes the connection and then says nothing.
+    if (delay.count() > 0 && !sleepFor(delay)) {
+      res.status = 503;
+      return;
+    }
     std::vector<StandinModel> models;
     {
       std::lock_guard lock(mu_);
@@ -431,6 +441,11 @@ void OllamaStandin::SetTagsAnswer(int status, std::string body) {
   tagsAnswer_.emplace(status, std::move(body));
 }
 
+void OllamaStandin::SetTagsDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  tagsDelay_ = delay;
+}
+
 void OllamaStandin::SetRequestHook(std::function<void(const RecordedRequest&)> hook) {
   std::lock_guard lock(mu_);
   hook_ = std::move(hook);
@@ -510,7 +525,10 @@ Result<void> OllamaStandin::loadScript(const json::Json& script) {
     SetModels(std::move(list));
   }
   if (auto tags = script.find("tags"); tags != script.end() && tags->is_object()) {
-    SetTagsAnswer(number<int>(*tags, "status", 200), text(*tags, "body"));
+    if (tags->contains("status") || tags->contains("body")) {
+      SetTagsAnswer(number<int>(*tags, "status", 200), text(*tags, "body"));
+    }
+    SetTagsDelay(std::chrono::milliseconds(number<int64_t>(*tags, "delay_ms", 0)));
   }
   SetEcho(script.value("echo", false));
   if (auto replies = script.find("replies"); replies != script.end()) {

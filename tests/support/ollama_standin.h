@@ -110,6 +110,8 @@ class OllamaStandin {
   void SetModels(std::vector<StandinModel> models);
   // Answers /api/tags with this status and raw body instead of the models.
   void SetTagsAnswer(int status, std::string body);
+  // Silence before /api/tags answers (a server that never answers in time).
+  void SetTagsDelay(std::chrono::milliseconds delay);
   // Called for every request as it arrives, on the server's thread.
   void SetRequestHook(std::function<void(const RecordedRequest&)> hook);
 
@@ -153,6 +155,7 @@ class OllamaStandin {
   bool echo_ = false;
   std::vector<StandinModel> models_;
   std::optional<std::pair<int, std::string>> tagsAnswer_;
+  std::chrono::milliseconds tagsDelay_{0};
   std::function<void(const RecordedRequest&)> hook_;
   std::vector<RecordedRequest> requests_;
   int showsNow_ = 0;

@@ -21,6 +21,7 @@
 //        "show_raw": ""}                 // a whole /api/show answer, as is
 //     ],
 //     "tags": {"status": 500, "body": "..."},   // answer /api/tags with this instead
+//     "tags": {"delay_ms": 60000},              // ...or after this much silence
 //     "echo": true,    // once "replies" is used up, answer each chat with the
 //                      // last user message (otherwise: 500)
 //     "replies": [     // POST /api/chat, one per request, in order

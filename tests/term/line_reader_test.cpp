@@ -159,7 +159,8 @@ TEST(ReadLine, FrameWidthComesFromTheTerminal) {
     SCOPED_TRACE(c.cols);
     Reader r(true, c.cols);
     r.lr->Frame = true;
-    r.term->Feed("\r");
+    // Not empty: an empty prompt takes its frame away when sent.
+    r.term->Feed("x\r");
     ASSERT_TRUE(r.lr->ReadLine("› ").has_value());
     Screen s(120);
     s.Play(r.Output());

@@ -9,6 +9,7 @@
 #include <future>
 #include <sstream>
 
+#include "base/utf8.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 #include "term/fake_terminal.h"
@@ -176,7 +177,42 @@ TEST(MenuDraw, AQuestionWiderThanTheTerminalIsErasedWhole) {
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.front(), StartsWith(" Allow write_file("));
   EXPECT_THAT(lines.back(), EndsWith("alpha"));
-  EXPECT_EQ(lines.size(), 2u) << "the summary alone, wrapped over two rows";
+  EXPECT_EQ(lines.size(), 1u) << "the summary alone, cut to one row";
+  EXPECT_LT(utf8::Width(lines.front()), 40);
+}
+
+// The window widens while the menu is open: every later draw fits the new
+// width, and each erase climbs over exactly what the previous draw took, so
+// the lines above the menu (an approval's diff) stay whole.
+TEST(MenuDraw, ResizedWindowKeepsWhatIsAboveTheMenu) {
+  Menu m;
+  m.term->SetWindow(40, 24);
+  m.out << "+ diff line one\r\n+ diff line two\r\n";
+  const std::string question = "Allow write_file(" + std::string(150, 'x') + ")?";
+  auto pending = std::async(std::launch::async,
+                            [&] { return m.lr->Select(question, kThree, 0, callerStyle()); });
+  m.term->WaitUntilDrained();
+  m.term->SetWindow(120, 24);
+  m.term->Feed("\x1b[B");
+  m.term->WaitUntilDrained();
+  Screen wide(120);
+  wide.Play(m.out.str());
+  std::vector<std::string> lines = wide.Lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "+ diff line one");
+  EXPECT_EQ(lines[1], "+ diff line two");
+  EXPECT_THAT(lines[2], EndsWith("…"));
+  EXPECT_GT(utf8::Width(lines[2]), 100) << "the question uses the new width";
+  EXPECT_LT(utf8::Width(lines[2]), 120);
+  m.term->Feed("\r");
+  m.term->CloseInput();
+  EXPECT_EQ(pending.get().value(), 1);
+  wide = Screen(120);
+  wide.Play(m.out.str());
+  lines = wide.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "+ diff line two");
+  EXPECT_THAT(lines[2], EndsWith("beta"));
 }
 
 TEST(MenuDraw, TwelveOptionsWithPaddedNumbers) {

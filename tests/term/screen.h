@@ -110,6 +110,10 @@ class Screen {
       case 'B':
         row_ += n;
         break;
+      case 'F':  // to the start of the line n rows up
+        row_ = std::max(0, row_ - n);
+        col_ = 0;
+        break;
       case 'C':
         col_ = std::min(cols_ - 1, col_ + n);
         break;

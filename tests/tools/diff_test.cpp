@@ -1,5 +1,7 @@
 #include "tools/diff.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,9 +79,18 @@ TEST(DiffText, Cases) {
 
 TEST(DiffText, LargeFilesGetASummary) {
   const std::string big = numbered(1, 2001);
-  EXPECT_EQ(diffText("p", big, numbered(1, 5)),
-            "--- p\n  (large file: 2001 -> 5 lines, diff suppressed)");
-  EXPECT_EQ(diffText("p", "", big), "--- p\n  (large file: 0 -> 2001 lines, diff suppressed)");
+  const std::string five = numbered(1, 5);
+  EXPECT_EQ(diffText("p", big, five),
+            fmt::format("--- p\n  (large file: 2001 -> 5 lines, {} -> {} bytes, diff suppressed)",
+                        big.size(), five.size()));
+  EXPECT_EQ(diffText("p", "", big),
+            fmt::format("--- p\n  (large file: 0 -> 2001 lines, 0 -> {} bytes, diff suppressed)",
+                        big.size()));
+  // One line past the byte limit is not diffed either.
+  const std::string wide(kDiffByteLimit + 1, 'x');
+  EXPECT_EQ(diffText("p", wide, "y\n"),
+            fmt::format("--- p\n  (large file: 1 -> 1 lines, {} -> 2 bytes, diff suppressed)",
+                        wide.size()));
   // 2000 lines on both sides are still diffed.
   const std::string limit = numbered(1, 2000);
   std::string changed = limit;
@@ -156,4 +167,28 @@ TEST(RenderHunks, ContextCount) {
 }
 
 }  // namespace
+// Previews stop after kPreviewChangedLines changed lines or kPreviewBytes
+// bytes and say how many lines were left out.
+TEST(DiffText, PreviewsAreBounded) {
+  // A new 300-line file: the header, 200 added lines, then the rest counted.
+  const std::string added = diffText("p", "", numbered(1, 300));
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1 + 200 + 1);
+  EXPECT_THAT(added, ::testing::EndsWith("+ line 200\n  … 100 more lines\n"));
+
+  // Long lines hit the byte bound first.
+  std::string longLines;
+  for (int i = 0; i < 100; ++i) longLines += std::string(1000, 'a' + i % 26) + "\n";
+  const std::string wide = diffText("p", "", longLines);
+  EXPECT_LE(wide.size(), kPreviewBytes + 100);
+  EXPECT_THAT(wide, ::testing::EndsWith(" more lines\n"));
+
+  // One line longer than the whole bound is cut with "…".
+  const std::string one = diffText("p", "", std::string(kPreviewBytes * 2, 'z'));
+  EXPECT_LE(one.size(), kPreviewBytes + 100);
+  EXPECT_THAT(one, ::testing::EndsWith("z…\n"));
+
+  // Within the bounds nothing changes.
+  EXPECT_EQ(diffText("p", "", numbered(1, 2)), "--- p\n+ line 1\n+ line 2\n");
+}
+
 }  // namespace nimbrel::tools

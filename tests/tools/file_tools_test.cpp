@@ -1,5 +1,6 @@
 #include "tools/file_tools.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "support/tool_fixture.h"
 #include "support/unprivileged.h"
 #include "tools/binary.h"
+#include "tools/diff.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -372,10 +375,22 @@ TEST_F(FileToolsTest, WriteFilePreview) {
             "--- old.txt\n  ...\n  (no changes)\n");
   EXPECT_EQ(preview(writeFile_, R"({"path":"old.txt","content":"a\nx\nc\n"})").text,
             "--- old.txt\n  a\n- b\n+ x\n  c\n");
-  // The preview writes nothing and does not apply the write limit.
+  // The preview writes nothing and does not apply the write limit; content
+  // too large to diff is described by its size.
   const Outcome big = preview(writeFile_, bigArgs("big.txt", std::string(kWriteLimit + 1, 'x')));
   EXPECT_EQ(big.err, "");
-  EXPECT_EQ(big.text, "--- big.txt\n+ " + std::string(kWriteLimit + 1, 'x') + "\n");
+  EXPECT_EQ(big.text, fmt::format("--- big.txt\n  (large file: 0 -> 1 lines, 0 -> {} bytes, diff "
+                                  "suppressed)",
+                                  kWriteLimit + 1));
+  // An old file too large to diff is measured whole, not read into memory.
+  std::string lines;
+  for (size_t i = 0; lines.size() <= kDiffByteLimit; ++i) lines += fmt::format("line {}\n", i);
+  write("huge.txt", lines + "no line break");
+  const size_t count = static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')) + 1;
+  EXPECT_EQ(
+      preview(writeFile_, R"({"path":"huge.txt","content":"small\n"})").text,
+      fmt::format("--- huge.txt\n  (large file: {} -> 1 lines, {} -> 6 bytes, diff suppressed)",
+                  count, lines.size() + 13));
   EXPECT_FALSE(fs::exists(abs("new.txt")));
   EXPECT_FALSE(fs::exists(abs("big.txt")));
 }
