@@ -72,7 +72,7 @@ TEST_F(ShowSettingsTest, DefaultsWhenTheFileIsMissing) {
   std::ostringstream out;
   showSettings(store_, out);
   EXPECT_EQ(out.str(), " " + kDim + ".nimbrel/settings.json" + kReset + "\n" +
-                           " backend               " + kOrange + "{  0}" + kReset + "\n" +
+                           " backend               " + kOrange + "{  0 ollama}" + kReset + "\n" +
                            " max_tool_iterations   " + kOrange + "100" + kReset + "\n" +
                            " web_search            " + kOrange + "{}" + kReset + "\n");
   // Reading created the file.
