@@ -74,15 +74,15 @@ std::vector<std::string> decodePieces(const std::vector<std::string_view>& piece
 
 std::vector<std::string> decodeWhole(std::string_view s) { return decodePieces({s}); }
 
-std::string data(std::string_view json) { return fmt::format("data: {}\n\n", json); }
+std::string sseData(std::string_view json) { return fmt::format("data: {}\n\n", json); }
 
 std::string delta(std::string_view d, std::string_view finish = "null") {
-  return data(fmt::format(
+  return sseData(fmt::format(
       R"({{"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{{"index":0,"delta":{{{}}},"finish_reason":{}}}]}})",
       d, finish));
 }
 
-const std::string kUsage = data(
+const std::string kUsage = sseData(
     R"({"id":"chatcmpl-1","choices":[],"usage":{"prompt_tokens":26,"completion_tokens":7,"total_tokens":33}})");
 const std::string kDone = "data: [DONE]\n\n";
 
@@ -159,8 +159,9 @@ TEST(OpenAIStream, Streams) {
        delta(R"("reasoning":"r1")") + delta(R"("reasoning_content":"r2","content":"c")") + kDone,
        {"thinking:r1r2", "text:c", "done: 0/0"}},
       {"null members and empty choices",
-       data(R"({"choices":null,"usage":null})") +
-           data(R"({"choices":[{"delta":null,"finish_reason":null}]})") + data("null") + kDone,
+       sseData(R"({"choices":null,"usage":null})") +
+           sseData(R"({"choices":[{"delta":null,"finish_reason":null}]})") + sseData("null") +
+           kDone,
        {"done: 0/0"}},
       {"a call without arguments gets an empty object",
        delta(R"("tool_calls":[{"index":0,"id":"c1","function":{"name":"list_dir"}}])",
@@ -193,9 +194,11 @@ TEST(OpenAIStream, Streams) {
        {"text:x", "end: unexpected EOF"}},
       {"an error object ends the stream with its message",
        delta(R"("content":"x")") +
-           data(R"({"error":{"object":"error","message":"out of memory","code":500}})") + kDone,
+           sseData(R"({"error":{"object":"error","message":"out of memory","code":500}})") + kDone,
        {"text:x", "error:server error: out of memory"}},
-      {"a bare error text", data(R"({"error":"overloaded"})"), {"error:server error: overloaded"}},
+      {"a bare error text",
+       sseData(R"({"error":"overloaded"})"),
+       {"error:server error: overloaded"}},
       {"malformed arguments fail like a malformed Ollama call",
        delta(
            R"("tool_calls":[{"index":0,"id":"c1","function":{"name":"read_file","arguments":"{\"path\":"}}])",
@@ -205,10 +208,10 @@ TEST(OpenAIStream, Streams) {
        delta(R"("tool_calls":[{"index":0,"function":{"name":"f","arguments":"{} x"}}])") + kDone,
        {"fail: arguments of tool call \"f\": invalid character 'x' after top-level value"}},
       {"a chunk that is not JSON",
-       data("{oops"),
+       sseData("{oops"),
        {"fail: invalid character 'o' looking for beginning of object key string"}},
       {"a chunk that is not an object",
-       data("[1]"),
+       sseData("[1]"),
        {"fail: cannot unmarshal array into a chat chunk"}},
       {"a content of the wrong type",
        delta(R"("content":5)"),
@@ -220,7 +223,7 @@ TEST(OpenAIStream, Streams) {
        delta(R"("tool_calls":[{"index":-1,"function":{"name":"f"}}])"),
        {"fail: tool call index -1 out of range"}},
       {"usage that does not fit",
-       data(R"({"usage":{"prompt_tokens":99999999999999999999}})"),
+       sseData(R"({"usage":{"prompt_tokens":99999999999999999999}})"),
        {"fail: cannot unmarshal number 99999999999999999999 into chunk field usage.prompt_tokens "
         "of "
         "type int64"}},
@@ -234,7 +237,8 @@ TEST(OpenAIStream, Streams) {
 TEST(OpenAIStream, ServerErrorsHideTheKey) {
   OpenAIStreamDecoder d;
   d.Secret = "sk-secret-123";
-  d.Feed(data(R"({"error":{"message":"Incorrect API key: sk-secret-123, twice: sk-secret-123"}})"));
+  d.Feed(
+      sseData(R"({"error":{"message":"Incorrect API key: sk-secret-123, twice: sk-secret-123"}})"));
   std::vector<Event> events;
   ASSERT_EQ(d.Next(events).value(), ChunkDecoder::Step::kFinal);
   ASSERT_EQ(events.size(), 1u);

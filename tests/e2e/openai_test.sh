@@ -154,11 +154,16 @@ submit /context
 wait_for "131072 tokens"
 pass "/model lists the server's models and takes the window it reports"
 
+submit /stream
+wait_for "(streaming on)"
 submit "go on"
 wait_for "A very long answer begins"
+wait_for "and goes on and goes on"
 tmux_keys C-c
-wait_prompt 10
-pass "Ctrl+C ends a long reply and the prompt comes back"
+wait_prompt 15
+grep -q '^turn error: .*context canceled' "$WORK/session.err" ||
+  fail "no turn error on standard error: $(cat "$WORK/session.err")"
+pass "Ctrl+C ends a long streamed reply and the prompt comes back"
 
 submit /backend
 wait_for "Ollama backend:"
@@ -177,7 +182,7 @@ grep -q '"/api/chat"' "$OLLAMA_LOG" || fail "the turn did not go to the Ollama s
 pass "/backend to an Ollama server switches the protocol and the next turn goes there"
 
 tmux_keys C-d
-pane_finished session
+pane_finished session 10 '^turn error: '
 pass "the session ends cleanly with the terminal as it was"
 
 echo "$pass_count passed, 0 failed"
