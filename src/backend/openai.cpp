@@ -273,8 +273,10 @@ Result<int64_t> OpenAI::ContextLength(const Ctx& ctx, const std::string& model) 
   for (const listedModel& m : *all) {
     if (m.Info.Name != model) continue;
     if (m.Window > 0) return m.Window;
-    if (CtxSize > 0) return CtxSize;
-    return Fail(Errorf("no context_length reported for {}", model));
+    // A listed model whose window nobody knows is still a model the user may
+    // pick (an error would refuse it); 0 means unknown, so nothing is
+    // compacted against a made-up window.
+    return CtxSize > 0 ? CtxSize : 0;
   }
   return Fail(Errorf("model {} not found on the server", Quote(model)));
 }

@@ -54,8 +54,8 @@ class OpenAI : public Backend, public ModelLister, public ModelContextLength {
 
   // The window the server reports for the model in /v1/models
   // ("max_model_len" from vLLM, "context_length" or "context_window" from
-  // others, "meta"."n_ctx_train" from llama.cpp), else CtxSize when set.
-  // Fails when the model is not listed or no window is known.
+  // others, "meta"."n_ctx_train" from llama.cpp), else CtxSize, else 0
+  // (unknown). Fails when the model is not listed.
   Result<int64_t> ContextLength(const Ctx& ctx, const std::string& model) override;
 
  private:

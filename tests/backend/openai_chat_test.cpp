@@ -334,9 +334,8 @@ TEST_F(OpenAIChat, ModelsAndContextWindows) {
   EXPECT_EQ(standin.Requests("/v1/models").back().Authorization, std::string("Bearer ") + kKey);
 
   EXPECT_EQ(client->ContextLength(ctx, "zeta").value(), 32768);
-  auto none = client->ContextLength(ctx, "alpha");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "no context_length reported for alpha");
+  // A listed model without a window can still be chosen; its window is unknown.
+  EXPECT_EQ(client->ContextLength(ctx, "alpha").value(), 0);
   client->CtxSize = 8192;
   EXPECT_EQ(client->ContextLength(ctx, "alpha").value(), 8192);
   EXPECT_EQ(client->ContextLength(ctx, "zeta").value(), 32768);
