@@ -2,10 +2,11 @@
 // 100,000 chunks, and the whole Ollama client (HTTP, decoder, stream task,
 // event queue) reading such a stream from the stand-in server.
 //
-// With `--read URL [--model NAME]` it instead reads one chat stream from the
-// server at URL with the Ollama client, drains every event, and prints the
-// elapsed seconds and the length of the answer; bench/stream_vs_curl.sh uses this
-// to time the client against curl on the same stream.
+// With `--read URL [--model NAME] [--openai]` it instead reads one chat stream
+// from the server at URL with the Ollama client (or, with --openai, the
+// OpenAI-protocol client), drains every event, and prints the elapsed seconds
+// and the length of the answer; bench/stream_vs_curl.sh uses this to time the
+// client against curl on the same stream.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "backend/ollama.h"
+#include "backend/server.h"
 #include "backend/stream_decoder.h"
 #include "support/ollama_standin.h"
 
@@ -80,7 +82,7 @@ ChatRequest request(const std::string& model) {
 
 // Reads one stream to its end; returns the answer's length in bytes, or -1
 // when the stream failed or ended without its final chunk.
-long readStream(nimbrel::backend::Ollama& client, const std::string& model) {
+long readStream(nimbrel::backend::Backend& client, const std::string& model) {
   auto stream = client.Chat(Context::Background(), request(model));
   if (!stream) {
     std::fprintf(stderr, "chat: %s\n", stream.error().Message().c_str());
@@ -126,8 +128,9 @@ void BM_ClientReadsStandinStream(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientReadsStandinStream)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-int readOnce(const std::string& url, const std::string& model) {
-  auto client = NewOllama(url);
+int readOnce(const std::string& url, const std::string& model, bool openai) {
+  auto client = nimbrel::backend::NewBackend(
+      url, {.Api = openai ? nimbrel::backend::kApiOpenAI : nimbrel::backend::kApiOllama});
   const auto start = std::chrono::steady_clock::now();
   const long bytes = readStream(*client, model);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -140,9 +143,16 @@ int readOnce(const std::string& url, const std::string& model) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--read") == 0) {
-    const std::string model =
-        argc >= 5 && std::strcmp(argv[3], "--model") == 0 ? argv[4] : "qwen3:8b";
-    return readOnce(argv[2], model);
+    std::string model = "qwen3:8b";
+    bool openai = false;
+    for (int i = 3; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc) {
+        model = argv[++i];
+      } else if (std::strcmp(argv[i], "--openai") == 0) {
+        openai = true;
+      }
+    }
+    return readOnce(argv[2], model, openai);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

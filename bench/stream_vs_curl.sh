@@ -4,7 +4,11 @@
 # one run, alternating the two, and prints the medians and their ratio. The
 # target is a ratio within 1.5.
 #
-#   [BASELINE=other/bench/stream_bench] bench/stream_vs_curl.sh [BUILD_DIR] [ROUNDS]
+#   [API=openai] [BASELINE=other/bench/stream_bench] bench/stream_vs_curl.sh [BUILD_DIR] [ROUNDS]
+#
+# API=openai runs the same comparison on the OpenAI protocol: the stand-in
+# serves /v1/chat/completions as server-sent events, curl reads that, and the
+# OpenAI-protocol client is timed against it.
 #
 # BASELINE names the stream_bench of a second build (an earlier commit); it
 # reads the same stream in the same rounds, for a before/after comparison.
@@ -33,9 +37,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
+api=${API:-ollama}
+chat_path=/api/chat
+client_args=()
+protocol='"ollama"'
+if [[ $api == openai ]]; then
+  chat_path=/v1/chat/completions
+  client_args=(--openai)
+  protocol='"openai"'
+fi
+
 # One long reply per request, two requests per round.
 {
-  printf '{"replies":['
+  printf '{"protocol":%s,"replies":[' "$protocol"
   for ((i = 0; i < 2 * rounds; i++)); do
     ((i > 0)) && printf ','
     printf '{"chunks":[{"content":"token ","repeat":%d},{"done":true,"prompt_eval_count":26,"eval_count":%d}]}' "$chunks" "$chunks"
@@ -71,14 +85,14 @@ timed() {  # prints "wall_us cpu_us" for the command
   echo "$(((t1 - t0) / 1000)) $cpu"
 }
 for ((r = 0; r < rounds; r++)); do
-  read -r w c < <(timed curl -sN -H 'Content-Type: application/json' -d "$body" "$url/api/chat")
+  read -r w c < <(timed curl -sN -H 'Content-Type: application/json' -d "$body" "$url$chat_path")
   curl_times+=("$w")
   curl_cpu+=("$c")
-  read -r w c < <(timed "$client" --read "$url")
+  read -r w c < <(timed "$client" --read "$url" "${client_args[@]}")
   client_times+=("$w")
   client_cpu+=("$c")
   if [[ -n ${BASELINE:-} ]]; then
-    read -r w c < <(timed "$BASELINE" --read "$url")
+    read -r w c < <(timed "$BASELINE" --read "$url" "${client_args[@]}")
     base_times+=("$w")
     base_cpu+=("$c")
   fi
@@ -91,11 +105,11 @@ fastest() { printf '%s\n' "$@" | sort -n | head -1; }
 awk -v c="$(median "${curl_times[@]}")" -v k="$(median "${client_times[@]}")" \
   -v cf="$(fastest "${curl_times[@]}")" -v kf="$(fastest "${client_times[@]}")" \
   -v cc="$(median "${curl_cpu[@]}")" -v kc="$(median "${client_cpu[@]}")" \
-  -v n="$chunks" -v r="$rounds" -v load="$(cut -d' ' -f1 /proc/loadavg 2>/dev/null)" 'BEGIN {
+  -v n="$chunks" -v r="$rounds" -v api="$api" -v load="$(cut -d' ' -f1 /proc/loadavg 2>/dev/null)" 'BEGIN {
   printf "stream of %d chunks, %d rounds, load average %s (process start included)\n", n, r, load
   printf "               median wall  fastest wall  median cpu\n"
   printf "curl -sN:      %8.1f ms   %8.1f ms   %8.1f ms\n", c / 1000, cf / 1000, cc / 1000
-  printf "ollama client: %8.1f ms   %8.1f ms   %8.1f ms\n", k / 1000, kf / 1000, kc / 1000
+  printf "%-6s client: %8.1f ms   %8.1f ms   %8.1f ms\n", api, k / 1000, kf / 1000, kc / 1000
   printf "ratio client/curl: median %.2f, fastest %.2f (target <= 1.5)\n", k / c, kf / cf
 }'
 if [[ -n ${BASELINE:-} ]]; then

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "backend/ollama.h"
+#include "backend/server.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/http.h"
@@ -76,19 +76,23 @@ nimbrel::shell::Options parseArgs(int argc, char** argv) {
   return *parsed;
 }
 
-// newClient builds the Ollama client for an address. NIMBREL_STREAM_IDLE_TIMEOUT_MS,
-// when it holds a positive whole number, replaces the 300 s of silence a chat
-// stream may keep: fault tests use it to see a stalled server cut off quickly.
-std::shared_ptr<nimbrel::backend::Ollama> newClient(const std::string& url,
-                                                    const nimbrel::Environment& env) {
-  auto client = nimbrel::backend::NewOllama(url);
+// clientOptions gathers what a client is built with: the protocol, the
+// API key from NIMBREL_API_KEY (held in memory only), the configured window,
+// and NIMBREL_STREAM_IDLE_TIMEOUT_MS, which, when it holds a positive whole
+// number, replaces the 300 s of silence a chat stream may keep: fault tests
+// use it to see a stalled server cut off quickly.
+nimbrel::backend::ClientOptions clientOptions(const std::string& api,
+                                              const nimbrel::config::Settings& s,
+                                              const nimbrel::Environment& env) {
+  nimbrel::backend::ClientOptions opts{
+      .Api = api, .APIKey = env.Get("NIMBREL_API_KEY"), .CtxSize = s.Backend.CtxSize};
   if (const std::string ms = env.Get("NIMBREL_STREAM_IDLE_TIMEOUT_MS"); !ms.empty()) {
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(ms.c_str(), &end, 10);
-    if (errno == 0 && *end == '\0' && v > 0) client->IdleTimeout = std::chrono::milliseconds(v);
+    if (errno == 0 && *end == '\0' && v > 0) opts.IdleTimeout = std::chrono::milliseconds(v);
   }
-  return client;
+  return opts;
 }
 
 }  // namespace
@@ -140,10 +144,11 @@ int runPrint(const shell::Options& opts, const std::shared_ptr<config::Settings>
         return t != nullptr ? t->Name() : name;
       });
   auto ui = std::make_shared<shell::OneShotUI>(opts.Output, std::cout, std::cerr);
-  agent::Agent ag(newClient(s->Backend.Url, env), registry, approver, ui, s,
-                  std::make_shared<shell::RunOnlyStore>(store), instructions, workspace->Root(),
-                  [&env](const std::string& url) -> std::shared_ptr<backend::Backend> {
-                    return newClient(url, env);
+  agent::Agent ag(backend::NewBackend(s->Backend.Url, clientOptions(s->Backend.Api, *s, env)),
+                  registry, approver, ui, s, std::make_shared<shell::RunOnlyStore>(store),
+                  instructions, workspace->Root(),
+                  [&env, s](const std::string& url) -> std::shared_ptr<backend::Backend> {
+                    return backend::NewBackend(url, clientOptions(s->Backend.Api, *s, env));
                   });
   // Sessions: once conversations are saved, SessionFile names this run's.
   const shell::RunInfo info{.Model = s->Backend.Model,
@@ -214,20 +219,35 @@ int main(int argc, char** argv) {
   }
   console::UseDarkBackground(dark);
 
+  // What each server named so far speaks: a probe of a new address (in
+  // onboarding and /backend) finds out, and the client built for that address
+  // follows it.
+  backend::ServerApis apis;
+  apis.Remember(s->Backend.Url, s->Backend.Api);
+  auto probe = [&apis, &env](const Ctx& ctx,
+                             const std::string& url) -> Result<std::vector<backend::ModelInfo>> {
+    auto found = backend::ProbeServer(ctx, url, env.Get("NIMBREL_API_KEY"));
+    if (!found) return Fail(found.error());
+    apis.Remember(url, found->Api);
+    return std::move(found->Models);
+  };
+
   if (s->Backend.Url.empty() || s->Backend.Model.empty()) {
-    auto listModels = [](const std::string& url) {
+    auto listModels = [&](const std::string& url) {
       Ctx ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(15));
       // Ctrl+C ends the listing and leads back to the server menu.
       shell::InterruptWatcher watch(ctx);
-      return backend::NewOllama(url)->ListModels(ctx);
+      return probe(ctx, url);
     };
     if (auto r = shell::Onboard(s.get(), reader, std::cout, listModels, env); !r) {
       fatal("setup:", r.error().Message());
     }
+    s->Backend.Api = apis.Lookup(s->Backend.Url, s->Backend.Api);
     if (auto r = store->Save(*s); !r) fatal("saving settings:", r.error().Message());
   }
 
-  std::shared_ptr<backend::Backend> client = newClient(s->Backend.Url, env);
+  std::shared_ptr<backend::Backend> client =
+      backend::NewBackend(s->Backend.Url, clientOptions(s->Backend.Api, *s, env));
   std::shared_ptr<console::ConsoleUI> ui = console::NewConsoleUI(std::cout, stdoutSize);
   // Where the kernel offers no sandbox, the user hears it with the first
   // approval question and in /settings.
@@ -237,18 +257,18 @@ int main(int argc, char** argv) {
   cli->FirstNotice = sandboxNotice;
   std::shared_ptr<agent::Approver> approver = cli;
   agent::Agent ag(client, registry, approver, ui, s, store, agents->contents, workspace->Root(),
-                  [&env](const std::string& url) -> std::shared_ptr<backend::Backend> {
-                    return newClient(url, env);
+                  // Called by a server switch with the settings record it
+                  // saves next: the protocol found for the address goes in.
+                  [&env, &apis, s](const std::string& url) -> std::shared_ptr<backend::Backend> {
+                    s->Backend.Api = apis.Lookup(url, s->Backend.Api);
+                    return backend::NewBackend(url, clientOptions(s->Backend.Api, *s, env));
                   });
 
   auto repl = shell::New(ag, reader, std::cout,
                          {.Streaming = [&] { return ui->ToggleStreaming(); },
                           .Reasoning = [&] { return ui->ToggleReasoning(); }},
                          {.Settings = s.get(),
-                          .ServerModels =
-                              [](const Ctx& ctx, const std::string& url) {
-                                return backend::NewOllama(url)->ListModels(ctx);
-                              },
+                          .ServerModels = probe,
                           .Store = store.get(),
                           .SettingsNotice = sandboxNotice,
                           .Env = env});

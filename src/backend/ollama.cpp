@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "backend/stream_decoder.h"
-#include "base/duration.h"
+#include "backend/stream_task.h"
+#include "backend/wire.h"
 #include "base/json.h"
 #include "base/json_read.h"
 #include "base/json_scan.h"
@@ -18,15 +19,9 @@ namespace nimbrel::backend {
 
 namespace {
 
-using std::chrono::steady_clock;
-
 // Bodies of /api/tags and /api/show are read whole; a server sending more than
 // this is refused instead of filling memory.
 constexpr size_t kMaxBodyBytes = size_t{64} << 20;
-
-// A read of at least this many bytes is a burst: the server is well ahead of
-// the reader.
-constexpr size_t kBurstBytes = 16 * 1024;
 
 // Capability checks of a model listing that run at once.
 constexpr size_t kMaxShowRequests = 4;
@@ -37,205 +32,43 @@ constexpr size_t kTagsErrorBodyBytes = 4096;
 
 std::string jsonString(std::string_view s) { return json::QuoteString(s); }
 
-Result<std::string> rawJSON(std::string_view raw, std::string_view what) {
-  Result<std::string> r = json::CompactRaw(raw);
-  if (!r) return Fail(Wrap(what, r.error()));
-  return r;
-}
-
 // ---- /api/chat stream -------------------------------------------------------
 
-Event textEvent(EventType type, std::string text) {
-  Event ev;
-  ev.Type = type;
-  ev.Text = std::move(text);
-  return ev;
-}
-
-// The stream task: the only reader of the response and the only writer of
-// the queue. It runs on its own thread, owned by streamOwner below. With the
-// queue's reader (the main thread) it shares only the queue and the stream
-// context: the reader cancels the context by dropping the queue or through
-// its own context. The idle limit is a deadline on each read of the body, so
-// no other thread is involved.
-class streamTask {
+// The Ollama protocol for the shared stream task: each JSON chunk becomes its
+// thinking, text and tool-call events, and the final chunk ("done") becomes
+// EventDone and ends the stream.
+class ollamaChunks final : public ChunkDecoder {
  public:
-  streamTask(Ctx streamCtx, std::unique_ptr<HttpResponse> resp,
-             std::shared_ptr<Channel<Event>> queue, std::chrono::nanoseconds idleTimeout,
-             Clock& clock)
-      : ctx_(std::move(streamCtx)),
-        resp_(std::move(resp)),
-        queue_(std::move(queue)),
-        idleTimeout_(idleTimeout),
-        clock_(clock) {}
+  void Feed(std::string_view bytes) override { decoder_.Feed(bytes); }
 
-  void Run() {
-    lastActivity_ = clock_.Now();
-    if (std::optional<Error> failure = pump()) report(*failure);
-    // Release the connection, end the stream context, and close the queue
-    // last, so the reader sees the end only once everything is let go.
-    resp_->Close();
-    ctx_->Cancel();
-    queue_->Close();
-  }
-
- private:
-  // Reads, decodes and hands over until the stream ends. Nothing at a clean
-  // end (the final chunk, or the body ending between values), otherwise the
-  // error that stopped it.
-  std::optional<Error> pump() {
-    while (true) {
-      Result<std::optional<ChatChunk>> next = decoder_.Next();
-      if (!next) return next.error();
-      if (*next) {
-        ChatChunk& chunk = **next;
-        if (!deliver(chunk)) return abandon();
-        delivered_ = true;
-        // Whatever follows the final chunk is not read.
-        if (chunk.Done) return std::nullopt;
-        continue;
-      }
-      // Nothing joined waits while the task waits for the network.
-      if (!flush()) return abandon();
-      if (delivered_) {
-        // The server's silence is counted from the last chunk handed over
-        // (a moment ago): time spent waiting for a slow reader is not the
-        // server's. Stamped here, once per read, not once per chunk.
-        lastActivity_ = clock_.Now();
-        delivered_ = false;
-      }
-      Result<std::string_view> piece = resp_->Read(readDeadline(), clock_);
-      if (!piece) return piece.error();
-      if (piece->empty()) {
-        // The server ended the body. Between values that is a plain end: the
-        // reader sees the queue close without EventDone.
-        if (Result<void> end = decoder_.End(); !end) return end.error();
-        return std::nullopt;
-      }
-      burst_ = piece->size() >= kBurstBytes;
-      decoder_.Feed(*piece);
-    }
-  }
-
-  HttpResponse::Clock::time_point readDeadline() const {
-    const auto left = HttpResponse::Clock::time_point::max() - lastActivity_;
-    if (idleTimeout_ >= left) return HttpResponse::Clock::time_point::max();
-    return lastActivity_ + std::chrono::duration_cast<steady_clock::duration>(idleTimeout_);
-  }
-
-  // Only a done stream context abandons a hand-over (a reader that has gone
-  // releases it too, and then nobody reads what follows); its error is the
-  // one reported.
-  Error abandon() {
-    abandoned_ = true;
-    return ctx_->Err().value_or(CanceledError());
-  }
-
-  // Ends the stream with an EventError. What arrived before the failure
-  // still reaches the reader ahead of it, unless a hand-over was abandoned.
-  void report(const Error& failure) {
-    if (!abandoned_) flush();
-    Event ev;
-    ev.Type = EventType::EventError;
-    if (std::optional<Error> ctxErr = ctx_->Err()) {
-      ev.Err = *ctxErr;
-    } else if (resp_->TimedOut()) {
-      ev.Err = Wrap(fmt::format("stream idle for {}: ", FormatDuration(idleTimeout_)),
-                    DeadlineExceededError());
-    } else {
-      ev.Err = Wrap("decode stream: ", failure);
-    }
-    // The error reaches a reader that is still reading, even though the
-    // stream context may be done by now: an interrupted or stalled reply must
-    // end with its error, not look complete. Only a reader that has gone
-    // releases it.
-    queue_->Send(std::move(ev));
-  }
-
-  // Hands over the events of one chunk in their order; false when a
-  // hand-over was abandoned (the reader has gone or the stream context is
-  // done).
-  bool deliver(ChatChunk& chunk) {
-    if (!chunk.Thinking.empty() &&
-        !emit(textEvent(EventType::EventThinking, std::move(chunk.Thinking)))) {
-      return false;
-    }
-    if (!chunk.Content.empty() &&
-        !emit(textEvent(EventType::EventTextDelta, std::move(chunk.Content)))) {
-      return false;
-    }
+  Result<Step> Next(std::vector<Event>& out) override {
+    Result<std::optional<ChatChunk>> next = decoder_.Next();
+    if (!next) return Fail(next.error());
+    if (!*next) return Step::kMore;
+    ChatChunk& chunk = **next;
+    if (!chunk.Thinking.empty())
+      out.push_back(TextEvent(EventType::EventThinking, std::move(chunk.Thinking)));
+    if (!chunk.Content.empty())
+      out.push_back(TextEvent(EventType::EventTextDelta, std::move(chunk.Content)));
     for (ToolCall& call : chunk.ToolCalls) {
-      Event ev;
+      Event& ev = out.emplace_back();
       ev.Type = EventType::EventToolCall;
       ev.Call = std::make_shared<ToolCall>(std::move(call));
-      if (!emit(std::move(ev))) return false;
     }
-    if (chunk.Done) {
-      Event ev;
-      ev.Type = EventType::EventDone;
-      ev.StopReason = std::move(chunk.DoneReason);
-      ev.Usage = std::make_shared<Usage>(Usage{chunk.PromptEvalCount, chunk.EvalCount});
-      if (!emit(std::move(ev))) return false;
-    }
-    return true;
+    if (!chunk.Done) return Step::kUnit;
+    Event& done = out.emplace_back();
+    done.Type = EventType::EventDone;
+    done.StopReason = std::move(chunk.DoneReason);
+    done.Usage = std::make_shared<Usage>(Usage{chunk.PromptEvalCount, chunk.EvalCount});
+    return Step::kFinal;
   }
 
-  // Each hand-over costs the two threads a wake-up. When the server is far
-  // ahead of the reader (one read brings a burst of kBurstBytes or more, i.e.
-  // a hundred chunks and up), consecutive text fragments of the same kind
-  // from that burst are joined into one event, so a backlog drains in a few
-  // hand-overs instead of one per chunk. Text and order stay the same; at the
-  // pace a model generates, every chunk remains its own event.
-  bool emit(Event ev) {
-    const bool text = ev.Type == EventType::EventTextDelta || ev.Type == EventType::EventThinking;
-    if (burst_ && text) {
-      if (joined_ && joined_->Type == ev.Type) {
-        joined_->Text += ev.Text;
-        return true;
-      }
-      if (!flush()) return false;
-      joined_ = std::move(ev);
-      return true;
-    }
-    return flush() && send(std::move(ev));
-  }
+  // Between values the body may end: the reader sees the queue close without
+  // EventDone.
+  Result<void> End(std::vector<Event>& /*out*/) override { return decoder_.End(); }
 
-  bool flush() {
-    if (!joined_) return true;
-    Event ev = std::move(*joined_);
-    joined_.reset();
-    return send(std::move(ev));
-  }
-
-  // Ordinary events are dropped once the stream context is done; the task
-  // then ends with the error that stopped it.
-  bool send(Event ev) { return queue_->Send(std::move(ev), ctx_.get()); }
-
-  Ctx ctx_;
-  std::unique_ptr<HttpResponse> resp_;
-  std::shared_ptr<Channel<Event>> queue_;
-  std::chrono::nanoseconds idleTimeout_;
-  Clock& clock_;
+ private:
   StreamDecoder decoder_;
-  steady_clock::time_point lastActivity_;
-  bool delivered_ = false;  // chunks were handed over since the last read
-  bool burst_ = false;
-  std::optional<Event> joined_;  // text or thinking gathered during a burst
-  bool abandoned_ = false;
-};
-
-// Owns the stream task's thread for the EventStream handed to the reader:
-// when the reader drops the stream, Stop cancels the stream context (which
-// aborts the transfer and releases any hand-over) and joins the thread.
-struct streamOwner {
-  Ctx ctx;
-  std::thread thread;
-
-  ~streamOwner() { Stop(); }
-  void Stop() {
-    ctx->Cancel();
-    if (thread.joinable()) thread.join();
-  }
 };
 
 // ---- /api/tags and /api/show ------------------------------------------------
@@ -373,7 +206,7 @@ Result<std::string> EncodeChatRequest(const ChatRequest& req) {
           out += "null";
         } else {
           auto args =
-              rawJSON(call.Arguments, fmt::format("arguments of tool call {}: ", Quote(call.Name)));
+              RawJSON(call.Arguments, fmt::format("arguments of tool call {}: ", Quote(call.Name)));
           if (!args) return Fail(args.error());
           out += *args;
         }
@@ -388,33 +221,13 @@ Result<std::string> EncodeChatRequest(const ChatRequest& req) {
     out += '}';
   }
   out += ']';
-  if (!req.Tools.empty()) {
-    out += ",\"tools\":[";
-    for (size_t i = 0; i < req.Tools.size(); ++i) {
-      const ToolSpec& t = req.Tools[i];
-      if (i > 0) out += ',';
-      out += "{\"type\":\"function\",\"function\":{\"name\":";
-      out += jsonString(t.Name);
-      if (!t.Description.empty()) {
-        out += ",\"description\":";
-        out += jsonString(t.Description);
-      }
-      if (!t.Parameters.empty()) {
-        auto params = rawJSON(t.Parameters, fmt::format("parameters of tool {}: ", Quote(t.Name)));
-        if (!params) return Fail(params.error());
-        out += ",\"parameters\":";
-        out += *params;
-      }
-      out += "}}";
-    }
-    out += ']';
-  }
+  if (auto tools = AppendTools(out, req.Tools); !tools) return Fail(tools.error());
   out += ",\"stream\":true";
   if (req.Options && !req.Options->empty()) {
     out += ",\"options\":{";
     bool first = true;
     for (const auto& [key, value] : *req.Options) {
-      auto v = rawJSON(value, fmt::format("option {}: ", Quote(key)));
+      auto v = RawJSON(value, fmt::format("option {}: ", Quote(key)));
       if (!v) return Fail(v.error());
       if (!first) out += ',';
       first = false;
@@ -460,19 +273,8 @@ Result<std::unique_ptr<EventStream>> Ollama::Chat(const Ctx& ctx, const ChatRequ
     return Fail(Errorf("ollama returned {}: {}", (*resp)->Status(), TrimSpace(head)));
   }
 
-  auto queue = std::make_shared<Channel<Event>>();
-  auto owner = std::make_shared<streamOwner>();
-  owner->ctx = streamCtx;
-  auto task =
-      std::make_unique<streamTask>(streamCtx, std::move(*resp), queue, IdleTimeout, *IdleClock);
-  try {
-    owner->thread = std::thread([t = std::move(task)] { t->Run(); });
-  } catch (const std::system_error& e) {
-    streamCtx->Cancel();
-    return Fail(Errorf("start stream: {}", e.what()));
-  }
-  // A reader that drops the queue ends the transfer and waits for the task.
-  return std::make_unique<EventStream>(queue, [owner] { owner->Stop(); });
+  return StartStream(streamCtx, std::move(*resp), std::make_unique<ollamaChunks>(), IdleTimeout,
+                     *IdleClock);
 }
 
 Result<std::vector<ModelInfo>> Ollama::tagInfos(const Ctx& ctx) {

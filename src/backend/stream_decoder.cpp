@@ -1,6 +1,6 @@
 #include "backend/stream_decoder.h"
 
-#include <charconv>
+#include "backend/wire.h"
 
 namespace nimbrel::backend {
 
@@ -10,9 +10,9 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Extractor reads the members a chunk needs out of one complete value that the
 // scanner has already checked for syntax, so it only has to walk it.
-class Extractor {
+class Extractor : ChunkFields {
  public:
-  explicit Extractor(std::string_view s) : c_(s) {}
+  explicit Extractor(std::string_view s) : ChunkFields(s) {}
 
   Result<ChatChunk> Chunk() {
     ChatChunk chunk;
@@ -31,10 +31,6 @@ class Extractor {
   }
 
  private:
-  Error typeError(std::string_view field, std::string_view type) {
-    return Errorf("cannot unmarshal {} into chunk field {} of type {}", c_.Kind(), field, type);
-  }
-
   Result<void> message(ChatChunk& chunk) {
     if (c_.Null()) return {};
     if (c_.Peek() != '{') return Fail(typeError("message", "object"));
@@ -75,41 +71,6 @@ class Extractor {
       });
     });
   }
-
-  Result<void> string(std::string_view field, std::string& out) {
-    if (c_.Null()) return {};
-    if (c_.Peek() != '"') return Fail(typeError(field, "string"));
-    // Decode straight into out; the text is copied only when it needed no
-    // decoding and so still points into the value.
-    std::string_view v = c_.String(out);
-    if (v.data() != out.data()) out.assign(v);
-    return {};
-  }
-
-  Result<void> boolean(std::string_view field, bool& out) {
-    if (c_.Null()) return {};
-    const char c = c_.Peek();
-    if (c != 't' && c != 'f') return Fail(typeError(field, "bool"));
-    out = c_.Bool();
-    return {};
-  }
-
-  Result<void> integer(std::string_view field, int64_t& out) {
-    if (c_.Null()) return {};
-    const char c = c_.Peek();
-    if (c != '-' && (c < '0' || c > '9')) return Fail(typeError(field, "int64"));
-    std::string_view lit = c_.Skip();
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
-    if (ec != std::errc() || end != lit.data() + lit.size()) {
-      return Fail(
-          Errorf("cannot unmarshal number {} into chunk field {} of type int64", lit, field));
-    }
-    out = v;
-    return {};
-  }
-
-  json::Cursor c_;
 };
 
 // Every value but an object or null is known not to be a chunk from its first

@@ -29,6 +29,10 @@ inline const Role RoleTool = "tool";
 struct ToolCall {
   std::string Name;       // as the model wrote it, possibly an alias
   std::string Arguments;  // raw JSON bytes exactly as received
+  // The server's name for the call, where its protocol has one (the OpenAI
+  // protocol's "id", which the call's result must carry back); empty
+  // otherwise.
+  std::string ID{};
 };
 
 struct Message {
@@ -79,6 +83,14 @@ struct Event {
   std::shared_ptr<::nimbrel::backend::Usage> Usage;  // EventDone
   std::optional<Error> Err;                          // EventError
 };
+
+// An event of text alone: a fragment of the answer or of the reasoning.
+inline Event TextEvent(EventType type, std::string text) {
+  Event ev;
+  ev.Type = type;
+  ev.Text = std::move(text);
+  return ev;
+}
 
 struct ModelInfo {
   std::string Name;

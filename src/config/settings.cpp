@@ -19,6 +19,24 @@ std::string under(const std::string& dir, const char* rel) {
   return dir + "/" + rel;
 }
 
+// "ollama" or "openai" in any letter case; an empty text is the default.
+// Anything else is refused rather than guessed at: the wrong protocol would
+// fail every request with a less helpful message.
+Result<void> decodeApi(const json::Ordered& v, std::string& api) {
+  std::string text;
+  if (auto ok = json::DecodeString(v, "\"backend.api\"", text); !ok) return ok;
+  if (v.is_null()) return {};
+  std::string lower;
+  for (char c : text) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower.empty()) lower = kApiOllama;
+  if (lower != kApiOllama && lower != kApiOpenAI) {
+    return Fail(Errorf("\"backend.api\" must be \"{}\" or \"{}\", not {}", kApiOllama, kApiOpenAI,
+                       json::QuoteString(text)));
+  }
+  api = std::move(lower);
+  return {};
+}
+
 Result<void> decodeBackend(const json::Ordered& v, BackendSetting& b) {
   if (auto ok = json::ExpectObject(v, "\"backend\"", "object"); !ok) return ok;
   if (v.is_null()) return {};
@@ -30,6 +48,8 @@ Result<void> decodeBackend(const json::Ordered& v, BackendSetting& b) {
       ok = json::DecodeString(val, "\"backend.model\"", b.Model);
     } else if (json::KeyMatches(key, "ctx_size")) {
       ok = json::DecodeInt64(val, "\"backend.ctx_size\"", b.CtxSize);
+    } else if (json::KeyMatches(key, "api")) {
+      ok = decodeApi(val, b.Api);
     }
     if (!ok) return ok;
   }
@@ -53,7 +73,8 @@ std::vector<std::pair<std::string, std::string>> Settings::Entries() const {
   // Nested records print like "%v" of a record: their values in order,
   // separated by single spaces, inside braces.
   return {
-      {"backend", fmt::format("{{{} {} {}}}", Backend.Url, Backend.Model, Backend.CtxSize)},
+      {"backend",
+       fmt::format("{{{} {} {} {}}}", Backend.Url, Backend.Model, Backend.CtxSize, Backend.Api)},
       {"max_tool_iterations", fmt::format("{}", MaxToolIterations)},
       {"web_search", fmt::format("{{{}}}", WebSearch.Url)},
   };
@@ -64,6 +85,7 @@ Settings defaultSettings(const Environment& env) {
   s.Backend.Url = env.Get("NIMBREL_OLLAMA_HOST_URL");
   s.Backend.Model = env.Get("NIMBREL_MODEL");
   s.Backend.CtxSize = 0;
+  s.Backend.Api = kApiOllama;
   s.MaxToolIterations = 100;
   s.WebSearch.Url = env.Get("NIMBREL_WEB_SEARCH");
   return s;
@@ -94,6 +116,7 @@ std::string SettingsJSON(const Settings& s) {
   backend["url"] = s.Backend.Url;
   backend["model"] = s.Backend.Model;
   backend["ctx_size"] = s.Backend.CtxSize;
+  backend["api"] = s.Backend.Api;
   json::Ordered webSearch = json::Ordered::object();
   webSearch["url"] = s.WebSearch.Url;
   json::Ordered root = json::Ordered::object();

@@ -2,8 +2,10 @@
 // Settings is the workspace settings file .nimbrel/settings.json (under a
 // directory start-up names: the working directory): the Ollama server and
 // model, the context window to request, the per-turn model call limit and the
-// SearXNG address. One record per process, shared by pointer between
-// start-up, the agent and the shell; SettingsStore is how they write it back.
+// SearXNG address, and the protocol the server speaks ("backend.api": Ollama's
+// own, or OpenAI's chat completions; files without it speak Ollama's). One record per process,
+// shared by pointer between start-up, the agent and the shell; SettingsStore is how they write it
+// back.
 
 #include <cstdint>
 #include <memory>
@@ -17,10 +19,15 @@
 
 namespace nimbrel::config {
 
+// The protocols a model server may speak, as "backend.api" names them.
+inline constexpr const char* kApiOllama = "ollama";
+inline constexpr const char* kApiOpenAI = "openai";
+
 struct BackendSetting {
-  std::string Url;      // "url"
-  std::string Model;    // "model"
-  int64_t CtxSize = 0;  // "ctx_size"
+  std::string Url;               // "url"
+  std::string Model;             // "model"
+  int64_t CtxSize = 0;           // "ctx_size"
+  std::string Api = kApiOllama;  // "api": kApiOllama or kApiOpenAI
 };
 
 struct WebSearchSetting {

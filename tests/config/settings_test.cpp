@@ -22,7 +22,8 @@ constexpr const char* kDefaultFile =
     "  \"backend\": {\n"
     "    \"url\": \"\",\n"
     "    \"model\": \"\",\n"
-    "    \"ctx_size\": 0\n"
+    "    \"ctx_size\": 0,\n"
+    "    \"api\": \"ollama\"\n"
     "  },\n"
     "  \"max_tool_iterations\": 100,\n"
     "  \"web_search\": {\n"
@@ -52,12 +53,13 @@ class SettingsFile : public ::testing::Test {
   mode_t oldMask_ = 022;
 };
 
-TEST_F(SettingsFile, FirstUseWritesTheElevenLineDefault) {
+TEST_F(SettingsFile, FirstUseWritesTheDefault) {
   auto s = load();
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ((*s)->Backend.Url, "");
   EXPECT_EQ((*s)->Backend.Model, "");
   EXPECT_EQ((*s)->Backend.CtxSize, 0);
+  EXPECT_EQ((*s)->Backend.Api, "ollama");
   EXPECT_EQ((*s)->MaxToolIterations, 100);
   EXPECT_EQ((*s)->WebSearch.Url, "");
   EXPECT_EQ(dir_.Read(".nimbrel/settings.json"), kDefaultFile);
@@ -190,6 +192,7 @@ TEST_F(SettingsFile, SaveWritesTheWrittenFormAndRoundTrips) {
   s.Backend.Url = "http://a/?x=<y>&z";
   s.Backend.Model = "llama3.1:8b";
   s.Backend.CtxSize = 32768;
+  s.Backend.Api = "openai";
   s.MaxToolIterations = 12;
   s.WebSearch.Url = "https://search.example";
   ASSERT_TRUE(save(s));
@@ -199,7 +202,8 @@ TEST_F(SettingsFile, SaveWritesTheWrittenFormAndRoundTrips) {
             "  \"backend\": {\n"
             "    \"url\": \"http://a/?x=\\u003cy\\u003e\\u0026z\",\n"
             "    \"model\": \"llama3.1:8b\",\n"
-            "    \"ctx_size\": 32768\n"
+            "    \"ctx_size\": 32768,\n"
+            "    \"api\": \"openai\"\n"
             "  },\n"
             "  \"max_tool_iterations\": 12,\n"
             "  \"web_search\": {\n"
@@ -211,6 +215,7 @@ TEST_F(SettingsFile, SaveWritesTheWrittenFormAndRoundTrips) {
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)->Backend.Url, s.Backend.Url);
   EXPECT_EQ((*back)->Backend.CtxSize, 32768);
+  EXPECT_EQ((*back)->Backend.Api, "openai");
   EXPECT_EQ((*back)->MaxToolIterations, 12);
   // The replacement goes through a temporary file that does not stay behind.
   size_t entries = 0;
@@ -267,15 +272,44 @@ TEST_F(SettingsFile, FailedSaveLeavesTheOldFileWhole) {
   EXPECT_EQ(dir_.Read(".nimbrel/settings.json"), before);
 }
 
+TEST_F(SettingsFile, TheProtocolSetting) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string want;  // the protocol, or the error
+  };
+  const Case kCases[] = {
+      {"a file from before the setting", R"({"backend":{"url":"u","model":"m","ctx_size":0}})",
+       "ollama"},
+      {"openai", R"({"backend":{"api":"openai"}})", "openai"},
+      {"any letter case", R"({"backend":{"API":"OpenAI"}})", "openai"},
+      {"null and empty mean the default", R"({"backend":{"api":null}})", "ollama"},
+      {"empty", R"({"backend":{"api":""}})", "ollama"},
+      {"anything else is refused", R"({"backend":{"api":"anthropic"}})",
+       R"(.nimbrel/settings.json: "backend.api" must be "ollama" or "openai", not "anthropic")"},
+      {"a wrong type", R"({"backend":{"api":1}})",
+       ".nimbrel/settings.json: cannot unmarshal number into \"backend.api\" of type string"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write(".nimbrel/settings.json", c.file);
+    auto s = load();
+    std::string got = s ? (*s)->Backend.Api : s.error().Message();
+    if (!s) got = got.substr(got.find(".nimbrel/"));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(SettingsEntries, ListsTheThreeTopLevelMembers) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(Settings{}.Entries(),
-            (Pairs{{"backend", "{  0}"}, {"max_tool_iterations", "100"}, {"web_search", "{}"}}));
+  EXPECT_EQ(
+      Settings{}.Entries(),
+      (Pairs{{"backend", "{  0 ollama}"}, {"max_tool_iterations", "100"}, {"web_search", "{}"}}));
   Settings s;
   s.Backend = {"http://h:11434", "qwen3", 4096};
   s.MaxToolIterations = -1;
   s.WebSearch.Url = "http://s";
-  EXPECT_EQ(s.Entries(), (Pairs{{"backend", "{http://h:11434 qwen3 4096}"},
+  EXPECT_EQ(s.Entries(), (Pairs{{"backend", "{http://h:11434 qwen3 4096 ollama}"},
                                 {"max_tool_iterations", "-1"},
                                 {"web_search", "{http://s}"}}));
 }

@@ -48,16 +48,20 @@ start_standin() {
   printf -v "${name}_LOG" '%s' "$log"
 }
 
-# A settings file naming the server and model, in directory $1.
+# A settings file naming the server and model, in directory $1; $5, when
+# given, is the server's protocol ("backend.api"), left out otherwise as in
+# files written before the setting existed; $6 is the context window.
 write_settings() {
-  local dir=$1 url=$2 model=$3 web=${4:-}
+  local dir=$1 url=$2 model=$3 web=${4:-} api=${5:-} ctx=${6:-0}
+  local api_line=""
+  [ -n "$api" ] && api_line=$',\n    "api": "'"$api"'"'
   mkdir -p "$dir/.nimbrel"
   cat >"$dir/.nimbrel/settings.json" <<JSON
 {
   "backend": {
     "url": "$url",
     "model": "$model",
-    "ctx_size": 0
+    "ctx_size": $ctx$api_line
   },
   "max_tool_iterations": 100,
   "web_search": {

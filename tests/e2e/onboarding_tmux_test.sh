@@ -63,7 +63,7 @@ python3 - "$WORK/proj/.nimbrel/settings.json" "$OLLAMA_URL" "$XDG_CONFIG_HOME/ni
 import json, os, stat, sys
 path, url, glob = sys.argv[1:]
 text = open(path).read()
-want = {"backend": {"url": url, "model": "tiny:1b", "ctx_size": 0},
+want = {"backend": {"url": url, "model": "tiny:1b", "ctx_size": 0, "api": "ollama"},
         "max_tool_iterations": 100, "web_search": {"url": ""}}
 assert json.loads(text) == want, text
 assert text == json.dumps(want, indent=2) + "\n", repr(text)

@@ -78,7 +78,7 @@ submit /settings
 wait_for " web_search            {$SEARX_URL}"
 screen=$(tmux_screen)
 grep -qxF " .nimbrel/settings.json" <<<"$screen" || fail "settings heading"
-grep -qxF " backend               {$OLLAMA_URL tiny:1b 0}" <<<"$screen" || fail "settings backend line"
+grep -qxF " backend               {$OLLAMA_URL tiny:1b 0 ollama}" <<<"$screen" || fail "settings backend line"
 grep -qxF " max_tool_iterations   100" <<<"$screen" || fail "settings iterations line"
 pass "/settings shows the file's three entries"
 

@@ -105,7 +105,7 @@ pass "the chat request carries the system block, the prompt, eight tools and num
 
 # The settings file is rewritten in its written form at every start (trailing
 # slash of the address kept as typed in the file).
-[ "$(wc -l <"$WORK/proj/.nimbrel/settings.json")" = 11 ] || fail "settings file not eleven lines"
+[ "$(wc -l <"$WORK/proj/.nimbrel/settings.json")" = 12 ] || fail "settings file not twelve lines"
 [ -f "$WORK/proj/.nimbrel/AGENTS.md" ] || fail "AGENTS.md not created"
 pass "settings and instructions files in place"
 

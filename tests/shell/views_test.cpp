@@ -72,7 +72,7 @@ TEST_F(ShowSettingsTest, DefaultsWhenTheFileIsMissing) {
   std::ostringstream out;
   showSettings(store_, out);
   EXPECT_EQ(out.str(), " " + kDim + ".nimbrel/settings.json" + kReset + "\n" +
-                           " backend               " + kOrange + "{  0}" + kReset + "\n" +
+                           " backend               " + kOrange + "{  0 ollama}" + kReset + "\n" +
                            " max_tool_iterations   " + kOrange + "100" + kReset + "\n" +
                            " web_search            " + kOrange + "{}" + kReset + "\n");
   // Reading created the file.
@@ -84,7 +84,7 @@ TEST_F(ShowSettingsTest, ShowsTheFileNotTheRunningRecord) {
              R"({"backend": {"url": "http://h:1", "model": "m", "ctx_size": 4096}})");
   std::ostringstream out;
   showSettings(store_, out);
-  EXPECT_NE(out.str().find(" backend               " + kOrange + "{http://h:1 m 4096}" + kReset),
+  EXPECT_NE(out.str().find(" backend               " + kOrange + "{http://h:1 m 4096 ollama}" + kReset),
             std::string::npos)
       << out.str();
 }

@@ -30,8 +30,13 @@ std::string nowStamp() {
 }
 
 RecordedRequest recorded(const httplib::Request& req) {
-  return {req.method, req.path, req.body, req.get_header_value("Content-Type"), req.remote_port};
+  return {req.method,      req.path,
+          req.body,        req.get_header_value("Content-Type"),
+          req.remote_port, req.get_header_value("Authorization")};
 }
+
+// What vLLM answers for a path it does not serve (Ollama's, in OpenAI mode).
+constexpr std::string_view kOpenAINotFound = "{\"detail\":\"Not Found\"}";
 
 std::string modelOf(const std::string& body) {
   Result<json::Json> doc = json::Parse(body);
@@ -106,6 +111,7 @@ Result<StandinChunk> chunkFromScript(const json::Json& c) {
   if (const std::string hex = text(c, "raw_hex"); !hex.empty()) chunk.Raw = fromHex(hex);
   chunk.Delay = std::chrono::milliseconds(number<int64_t>(c, "delay_ms", 0));
   chunk.Repeat = number<size_t>(c, "repeat", 1);
+  chunk.Error = text(c, "error");
   if (auto calls = c.find("tool_calls"); calls != c.end() && calls->is_array()) {
     for (const auto& call : *calls) {
       std::string args = call.contains("arguments") ? call["arguments"].dump() : "{}";
@@ -124,6 +130,9 @@ Result<StandinReply> replyFromScript(const json::Json& r) {
   reply.ChunkDelay = std::chrono::milliseconds(number<int64_t>(r, "chunk_delay_ms", 0));
   reply.Tail = text(r, "tail");
   reply.Echo = r.value("echo", false);
+  reply.ArgumentPieces = number<size_t>(r, "argument_pieces", 3);
+  reply.KeepAlive = r.value("keep_alive", false);
+  reply.OmitDone = r.value("omit_done", false);
   const std::string end = text(r, "end", "complete");
   if (end == "cut") {
     reply.End = StandinEnd::kCut;
@@ -195,6 +204,65 @@ std::string OllamaStandin::RenderChunk(const StandinChunk& c, std::string_view m
   return out;
 }
 
+std::string OllamaStandin::RenderSSE(const StandinChunk& c, std::string_view model,
+                                     size_t argumentPieces, bool omitDone, size_t& nextCall) {
+  if (!c.Raw.empty()) return c.Raw;
+  const std::string head = fmt::format(
+      "data: {{\"id\":\"chatcmpl-standin\",\"object\":\"chat.completion.chunk\","
+      "\"created\":1714557600,\"model\":{},\"system_fingerprint\":\"fp_standin\","
+      "\"choices\":[{{\"index\":0,\"delta\":{{",
+      q(model));
+  auto event = [&](std::string_view delta, std::string_view finish) {
+    return head + std::string(delta) +
+           "},\"logprobs\":null,\"finish_reason\":" + std::string(finish) + "}]}\n\n";
+  };
+  std::string out;
+  if (!c.Error.empty()) {
+    return fmt::format(
+        "data: {{\"error\":{{\"object\":\"error\",\"message\":{},"
+        "\"type\":\"InternalServerError\",\"param\":null,\"code\":500}}}}\n\n",
+        q(c.Error));
+  }
+  if (!c.Thinking.empty()) out += event("\"reasoning_content\":" + q(c.Thinking), "null");
+  if (!c.Content.empty())
+    out += event("\"role\":\"assistant\",\"content\":" + q(c.Content), "null");
+  bool called = false;
+  for (const auto& [name, args] : c.ToolCalls) {
+    const size_t index = nextCall++;
+    called = true;
+    out += event(
+        fmt::format("\"tool_calls\":[{{\"index\":{},\"id\":\"call_standin_{}\","
+                    "\"type\":\"function\",\"function\":{{\"name\":{},\"arguments\":\"\"}}}}]",
+                    index, index, q(name)),
+        "null");
+    // The argument text in fragments of about equal size, as a model
+    // generates it token by token.
+    const size_t pieces = std::max<size_t>(1, argumentPieces);
+    const size_t step = std::max<size_t>(1, (args.size() + pieces - 1) / pieces);
+    for (size_t at = 0; at < args.size();) {
+      // Never inside a UTF-8 sequence: each fragment is valid text on its own.
+      size_t end = std::min(args.size(), at + step);
+      while (end < args.size() && (static_cast<unsigned char>(args[end]) & 0xC0) == 0x80) ++end;
+      out +=
+          event(fmt::format("\"tool_calls\":[{{\"index\":{},\"function\":{{\"arguments\":{}}}}}]",
+                            index, q(args.substr(at, end - at))),
+                "null");
+      at = end;
+    }
+  }
+  if (c.Done) {
+    const std::string reason = called || nextCall > 0 ? "tool_calls" : c.DoneReason;
+    out += event("", q(reason));
+    out += fmt::format(
+        "data: {{\"id\":\"chatcmpl-standin\",\"object\":\"chat.completion.chunk\","
+        "\"created\":1714557600,\"model\":{},\"choices\":[],\"usage\":{{\"prompt_tokens\":{},"
+        "\"total_tokens\":{},\"completion_tokens\":{}}}}}\n\n",
+        q(model), c.PromptEvalCount, c.PromptEvalCount + c.EvalCount, c.EvalCount);
+    if (!omitDone) out += "data: [DONE]\n\n";
+  }
+  return out;
+}
+
 OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
   using httplib::Request;
   using httplib::Response;
@@ -206,8 +274,21 @@ OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
   svr_->set_tcp_nodelay(true);
   svr_->set_keep_alive_timeout(5);
 
-  svr_->Post("/api/chat", [this](const Request& req, Response& res) {
+  auto chat = [this](const Request& req, Response& res, StandinProtocol protocol) {
     record(recorded(req));
+    {
+      std::lock_guard lock(mu_);
+      if (protocol_ != protocol) {
+        res.status = 404;
+        if (protocol_ == StandinProtocol::kOpenAI) {
+          res.set_content(std::string(kOpenAINotFound), "application/json");
+        } else {
+          res.set_content("404 page not found", "text/plain; charset=utf-8");
+        }
+        return;
+      }
+    }
+    const bool openai = protocol == StandinProtocol::kOpenAI;
     StandinReply reply;
     {
       std::lock_guard lock(mu_);
@@ -218,7 +299,9 @@ OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
         reply.Echo = true;
       } else {
         res.status = 500;
-        res.set_content("{\"error\":\"stand-in: no reply scripted\"}", "application/json");
+        res.set_content(openai ? "{\"error\":{\"message\":\"stand-in: no reply scripted\"}}"
+                               : "{\"error\":\"stand-in: no reply scripted\"}",
+                        "application/json");
         return;
       }
     }
@@ -228,7 +311,7 @@ OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
     }
     if (reply.Status != 200) {
       res.status = reply.Status;
-      res.set_content(reply.Body, "text/plain; charset=utf-8");
+      res.set_content(reply.Body, openai ? "application/json" : "text/plain; charset=utf-8");
       return;
     }
     if (reply.Echo) {
@@ -240,8 +323,10 @@ OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
     auto shared = std::make_shared<StandinReply>(std::move(reply));
     const std::string model = modelOf(req.body);
     res.set_chunked_content_provider(
-        "application/x-ndjson", [this, shared, model](size_t, httplib::DataSink& sink) {
+        openai ? "text/event-stream" : "application/x-ndjson",
+        [this, shared, model, openai](size_t, httplib::DataSink& sink) {
           const StandinReply& r = *shared;
+          size_t nextCall = 0;
           std::string buf;
           auto flush = [&] {
             if (buf.empty()) return true;
@@ -253,8 +338,11 @@ OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
           for (const StandinChunk& c : r.Chunks) {
             // Repetitions of one chunk share its rendering (and created_at),
             // so long replies stay cheap.
-            const std::string rendered = RenderChunk(c, model);
+            const std::string rendered =
+                openai ? RenderSSE(c, model, r.ArgumentPieces, r.OmitDone, nextCall)
+                       : RenderChunk(c, model);
             for (size_t k = 0; k < c.Repeat; ++k) {
+              if (openai && r.KeepAlive) buf += ": keep-alive\n\n";
               const auto delay = (first ? std::chrono::milliseconds(0) : r.ChunkDelay) + c.Delay;
               first = false;
               if (delay.count() > 0) {
@@ -280,6 +368,44 @@ OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
           }
           return false;
         });
+  };
+  svr_->Post("/api/chat", [chat](const Request& req, Response& res) {
+    chat(req, res, StandinProtocol::kOllama);
+  });
+  svr_->Post("/v1/chat/completions", [chat](const Request& req, Response& res) {
+    chat(req, res, StandinProtocol::kOpenAI);
+  });
+
+  svr_->Get("/v1/models", [this](const Request& req, Response& res) {
+    record(recorded(req));
+    std::vector<StandinModel> models;
+    {
+      std::lock_guard lock(mu_);
+      if (protocol_ != StandinProtocol::kOpenAI) {
+        res.status = 404;
+        res.set_content("404 page not found", "text/plain; charset=utf-8");
+        return;
+      }
+      if (tagsAnswer_) {
+        res.status = tagsAnswer_->first;
+        res.set_content(tagsAnswer_->second, "application/json");
+        return;
+      }
+      models = models_;
+    }
+    std::string out = "{\"object\":\"list\",\"data\":[";
+    for (size_t i = 0; i < models.size(); ++i) {
+      const StandinModel& m = models[i];
+      if (i > 0) out += ',';
+      out += fmt::format(
+          "{{\"id\":{},\"object\":\"model\",\"created\":1714557600,\"owned_by\":\"stand-in\","
+          "\"root\":{},\"parent\":null",
+          q(m.Name), q(m.Name));
+      if (m.ContextLength) out += ",\"max_model_len\":" + *m.ContextLength;
+      out += '}';
+    }
+    out += "]}";
+    res.set_content(out, "application/json");
   });
 
   svr_->Get("/api/tags", [this](const Request& req, Response& res) {
@@ -297,6 +423,11 @@ OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
     std::vector<StandinModel> models;
     {
       std::lock_guard lock(mu_);
+      if (protocol_ == StandinProtocol::kOpenAI) {
+        res.status = 404;
+        res.set_content(std::string(kOpenAINotFound), "application/json");
+        return;
+      }
       if (tagsAnswer_) {
         res.status = tagsAnswer_->first;
         res.set_content(tagsAnswer_->second, "application/json; charset=utf-8");
@@ -325,6 +456,11 @@ OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
     std::optional<StandinModel> found;
     {
       std::lock_guard lock(mu_);
+      if (protocol_ == StandinProtocol::kOpenAI) {
+        res.status = 404;
+        res.set_content(std::string(kOpenAINotFound), "application/json");
+        return;
+      }
       for (const StandinModel& m : models_) {
         if (m.Name == name) found = m;
       }
@@ -436,6 +572,11 @@ void OllamaStandin::SetModels(std::vector<StandinModel> models) {
   models_ = std::move(models);
 }
 
+void OllamaStandin::SetProtocol(StandinProtocol p) {
+  std::lock_guard lock(mu_);
+  protocol_ = p;
+}
+
 void OllamaStandin::SetTagsAnswer(int status, std::string body) {
   std::lock_guard lock(mu_);
   tagsAnswer_.emplace(status, std::move(body));
@@ -492,6 +633,11 @@ Result<void> OllamaStandin::LoadScript(const json::Json& script) {
 
 Result<void> OllamaStandin::loadScript(const json::Json& script) {
   if (!script.is_object()) return Fail("the script must be a JSON object");
+  if (const std::string protocol = text(script, "protocol", "ollama"); protocol == "openai") {
+    SetProtocol(StandinProtocol::kOpenAI);
+  } else if (protocol != "ollama") {
+    return Fail(fmt::format("unknown protocol {}", q(protocol)));
+  }
   if (auto models = script.find("models"); models != script.end()) {
     if (!models->is_array()) return Fail("\"models\" must be an array");
     std::vector<StandinModel> list;

@@ -1,5 +1,5 @@
 #pragma once
-// OllamaStandin is a scriptable stand-in for an Ollama server, listening on
+// OllamaStandin is a scriptable stand-in for a model server, listening on
 // 127.0.0.1 on a free port. It answers POST /api/chat with newline-delimited
 // JSON chunks shaped like a real server's (model, created_at, message,
 // done_reason, durations, token counts), GET /api/tags and POST /api/show, and
@@ -8,6 +8,13 @@
 // headers or its chunks, send malformed bytes, cut the connection in the middle
 // of a value, stay silent, or answer with an error status. It is a test tool:
 // it never reaches any other address.
+//
+// Set to the OpenAI protocol (SetProtocol), the same scripted replies are
+// served as an OpenAI-compatible server serves them instead: POST
+// /v1/chat/completions as server-sent events (reasoning_content, content,
+// tool calls split into argument fragments by index, a finish chunk, a usage
+// chunk and "data: [DONE]"), GET /v1/models with "max_model_len", and 404 for
+// Ollama's /api paths, as vLLM answers them.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,7 +51,10 @@ struct StandinChunk {
   std::string Raw;                     // when not empty, sent as is instead of a rendered chunk
   std::chrono::milliseconds Delay{0};  // pause before this chunk (each repetition)
   size_t Repeat = 1;                   // sent this many times
+  std::string Error;                   // OpenAI protocol: an error event with this message
 };
+
+enum class StandinProtocol { kOllama, kOpenAI };
 
 // How a reply ends after its chunks (and Tail).
 enum class StandinEnd {
@@ -62,6 +72,12 @@ struct StandinReply {
   std::string Tail;                         // bytes sent after the chunks (half a value, garbage)
   StandinEnd End = StandinEnd::kComplete;
   bool Echo = false;  // answer with the last user message of the request
+  // OpenAI protocol only: the argument text of each tool call is sent in this
+  // many fragments; a keep-alive comment goes before every chunk; the
+  // closing "data: [DONE]" is left out.
+  size_t ArgumentPieces = 3;
+  bool KeepAlive = false;
+  bool OmitDone = false;
 };
 
 // A reply of text pieces followed by a final chunk with the given counts.
@@ -91,6 +107,7 @@ struct RecordedRequest {
   std::string Body;
   std::string ContentType;
   int RemotePort = 0;  // tells connections apart
+  std::string Authorization{};
 };
 
 class OllamaStandin {
@@ -108,6 +125,7 @@ class OllamaStandin {
   // empty (otherwise they get 500 with an error object).
   void SetEcho(bool on);
   void SetModels(std::vector<StandinModel> models);
+  void SetProtocol(StandinProtocol p);
   // Answers /api/tags with this status and raw body instead of the models.
   void SetTagsAnswer(int status, std::string body);
   // Silence before /api/tags answers (a server that never answers in time).
@@ -134,6 +152,12 @@ class OllamaStandin {
   // One chunk as the server writes it, newline included. Also used to build
   // recorded streams for benchmarks.
   static std::string RenderChunk(const StandinChunk& chunk, std::string_view model);
+  // One chunk as an OpenAI-compatible server streams it: one or more
+  // server-sent events ("data: ...\n\n"). nextCall numbers the tool calls of
+  // the reply across chunks; the final chunk brings the finish, usage and
+  // (unless omitDone) "[DONE]" events.
+  static std::string RenderSSE(const StandinChunk& chunk, std::string_view model,
+                               size_t argumentPieces, bool omitDone, size_t& nextCall);
 
  private:
   // Sleeps for d unless the stand-in stops first; false when stopping.
@@ -153,6 +177,7 @@ class OllamaStandin {
   bool stopping_ = false;
   std::deque<StandinReply> replies_;
   bool echo_ = false;
+  StandinProtocol protocol_ = StandinProtocol::kOllama;
   std::vector<StandinModel> models_;
   std::optional<std::pair<int, std::string>> tagsAnswer_;
   std::chrono::milliseconds tagsDelay_{0};

@@ -11,6 +11,8 @@
 // The script is one JSON object; every key is optional:
 //
 //   {
+//     "protocol": "ollama",            // or "openai": /v1/chat/completions and
+//                                      // /v1/models instead of /api/*
 //     "models": [                      // GET /api/tags and POST /api/show
 //       {"name": "qwen3:8b", "size": 5225376047,
 //        "modified_at": "2024-05-01T10:00:00Z",
@@ -35,7 +37,8 @@
 //           "raw": "{not json\n",        // bytes sent instead of a chunk
 //           "raw_hex": "7b22ff0a",         // the same, as hex (any bytes)
 //           "delay_ms": 0,               // pause before this chunk
-//           "repeat": 100000}            // send it this many times
+//           "repeat": 100000,            // send it this many times
+//           "error": "..."}              // openai: an error event instead
 //        ],
 //        "chunk_delay_ms": 0,            // pause between chunks
 //        "header_delay_ms": 0,           // silence before the headers
@@ -43,7 +46,10 @@
 //        "tail": "{\"mess",              // bytes after the chunks
 //        "end": "complete",              // or "cut" (drop the connection)
 //                                        // or "stall" (silence until stopped)
-//        "echo": false}
+//        "echo": false,
+//        "argument_pieces": 3,           // openai: fragments per tool call
+//        "keep_alive": false,            // openai: a comment before each chunk
+//        "omit_done": false}             // openai: no closing "data: [DONE]"
 //     ]
 //   }
 
@@ -126,6 +132,7 @@ int main(int argc, char** argv) {
       line["method"] = r.Method;
       line["path"] = r.Path;
       line["body"] = r.Body;
+      if (!r.Authorization.empty()) line["authorization"] = r.Authorization;
       const std::string out = nimbrel::json::Compact(line) + "\n";
       std::lock_guard lock(logMu);
       std::fwrite(out.data(), 1, out.size(), log);

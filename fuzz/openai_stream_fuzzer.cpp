@@ -1,0 +1,74 @@
+// Fuzzes the OpenAI-protocol stream decoder and the server-sent event framing
+// under it. Beyond surviving any input: decoding must not depend on how the
+// bytes arrive (the whole buffer, two pieces split where the first byte says,
+// one byte at a time give the same events and the same error), and every tool
+// call handed over carries arguments that are valid JSON.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/openai_stream.h"
+#include "base/json_scan.h"
+
+namespace {
+
+using nimbrel::backend::ChunkDecoder;
+using nimbrel::backend::Event;
+using nimbrel::backend::EventType;
+using nimbrel::backend::OpenAIStreamDecoder;
+
+void appendEvent(std::string& out, const Event& ev) {
+  out += std::to_string(static_cast<int>(ev.Type)) + ":" + ev.Text;
+  if (ev.Call) {
+    if (!nimbrel::json::CompactRaw(ev.Call->Arguments)) std::abort();
+    out += ev.Call->ID + "\x1f" + ev.Call->Name + "\x1f" + ev.Call->Arguments;
+  }
+  if (ev.Usage) {
+    out += ev.StopReason + "\x1f" + std::to_string(ev.Usage->PromptTokens) + "/" +
+           std::to_string(ev.Usage->CompletionTokens);
+  }
+  if (ev.Err) out += ev.Err->Message();
+  out += "\x1e";
+}
+
+std::string decode(const std::vector<std::string_view>& pieces) {
+  OpenAIStreamDecoder d;
+  std::string out;
+  std::vector<Event> events;
+  auto add = [&] {
+    for (const Event& ev : events) appendEvent(out, ev);
+    events.clear();
+  };
+  for (std::string_view p : pieces) {
+    d.Feed(p);
+    while (true) {
+      auto step = d.Next(events);
+      add();
+      if (!step) return out + "error:" + step.error().Message();
+      if (*step == ChunkDecoder::Step::kFinal) return out + "final";
+      if (*step == ChunkDecoder::Step::kMore) break;
+    }
+  }
+  auto end = d.End(events);
+  add();
+  return end ? out : out + "end:" + end.error().Message();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const std::string whole = decode({in});
+
+  const size_t cut = size == 0 ? 0 : static_cast<uint8_t>(in[0]) % (size + 1);
+  if (decode({in.substr(0, cut), in.substr(cut)}) != whole) std::abort();
+
+  std::vector<std::string_view> bytes;
+  bytes.reserve(size);
+  for (size_t i = 0; i < size; ++i) bytes.push_back(in.substr(i, 1));
+  if (decode(bytes) != whole) std::abort();
+  return 0;
+}

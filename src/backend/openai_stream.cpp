@@ -1,0 +1,322 @@
+#include "backend/openai_stream.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "backend/wire.h"
+#include "base/json_scan.h"
+#include "base/strings.h"
+
+namespace nimbrel::backend {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool blank(std::string_view s) {
+  for (char c : s) {
+    if (!isSpace(c)) return false;
+  }
+  return true;
+}
+
+// One fragment of a tool call as a chunk carries it.
+struct callFragment {
+  std::optional<int64_t> Index;
+  std::string ID;
+  std::string Name;
+  std::string Arguments;
+};
+
+// What one chunk carries, in the order the events are made.
+struct openAIChunk {
+  std::string Reasoning;
+  std::string Content;
+  std::vector<callFragment> Calls;
+  std::optional<std::string> FinishReason;
+  std::optional<Usage> Tokens;
+  std::optional<std::string> ErrorMessage;
+};
+
+// Reads the members a chunk needs out of one value the scanner has checked,
+// with the type errors worded like the Ollama stream's.
+class extractor : ChunkFields {
+ public:
+  explicit extractor(std::string_view s) : ChunkFields(s) {}
+
+  Result<openAIChunk> Chunk() {
+    openAIChunk chunk;
+    if (c_.Null()) return chunk;
+    if (c_.Peek() != '{') return Fail(Errorf("cannot unmarshal {} into a chat chunk", c_.Kind()));
+    auto r = c_.Members([&](std::string_view key) -> Result<void> {
+      if (key == "choices") return choices(chunk);
+      if (key == "usage") return usage(chunk);
+      if (key == "error") return error(chunk);
+      c_.Skip();
+      return {};
+    });
+    if (!r) return Fail(r.error());
+    return chunk;
+  }
+
+ private:
+  Result<void> choices(openAIChunk& chunk) {
+    if (c_.Null()) return {};
+    if (c_.Peek() != '[') return Fail(typeError("choices", "array"));
+    return c_.Elements([&]() -> Result<void> {
+      if (c_.Null()) return {};
+      if (c_.Peek() != '{') return Fail(typeError("choices", "object"));
+      return c_.Members([&](std::string_view key) -> Result<void> {
+        if (key == "delta") return delta(chunk);
+        if (key == "finish_reason") {
+          if (c_.Null()) return {};
+          std::string reason;
+          if (auto r = string("choices.finish_reason", reason); !r) return r;
+          chunk.FinishReason = std::move(reason);
+          return {};
+        }
+        c_.Skip();
+        return {};
+      });
+    });
+  }
+
+  Result<void> delta(openAIChunk& chunk) {
+    if (c_.Null()) return {};
+    if (c_.Peek() != '{') return Fail(typeError("choices.delta", "object"));
+    return c_.Members([&](std::string_view key) -> Result<void> {
+      if (key == "content") return append("choices.delta.content", chunk.Content);
+      // vLLM and llama.cpp name the reasoning "reasoning_content"; some
+      // gateways name it "reasoning".
+      if (key == "reasoning_content" || key == "reasoning") {
+        return append("choices.delta.reasoning_content", chunk.Reasoning);
+      }
+      if (key == "tool_calls") return toolCalls(chunk.Calls);
+      c_.Skip();
+      return {};
+    });
+  }
+
+  Result<void> toolCalls(std::vector<callFragment>& calls) {
+    if (c_.Null()) return {};
+    if (c_.Peek() != '[') return Fail(typeError("choices.delta.tool_calls", "array"));
+    return c_.Elements([&]() -> Result<void> {
+      if (c_.Null()) return {};
+      if (c_.Peek() != '{') return Fail(typeError("choices.delta.tool_calls", "object"));
+      callFragment& call = calls.emplace_back();
+      return c_.Members([&](std::string_view key) -> Result<void> {
+        if (key == "index") {
+          if (c_.Null()) return {};
+          int64_t n = 0;
+          if (auto r = integer("choices.delta.tool_calls.index", n); !r) return r;
+          call.Index = n;
+          return {};
+        }
+        if (key == "id") return string("choices.delta.tool_calls.id", call.ID);
+        if (key != "function") {
+          c_.Skip();
+          return {};
+        }
+        if (c_.Null()) return {};
+        if (c_.Peek() != '{') return Fail(typeError("choices.delta.tool_calls.function", "object"));
+        return c_.Members([&](std::string_view fkey) -> Result<void> {
+          if (fkey == "name") return string("choices.delta.tool_calls.function.name", call.Name);
+          if (fkey == "arguments") {
+            return string("choices.delta.tool_calls.function.arguments", call.Arguments);
+          }
+          c_.Skip();
+          return {};
+        });
+      });
+    });
+  }
+
+  Result<void> usage(openAIChunk& chunk) {
+    if (c_.Null()) return {};
+    if (c_.Peek() != '{') return Fail(typeError("usage", "object"));
+    Usage u;
+    auto r = c_.Members([&](std::string_view key) -> Result<void> {
+      if (key == "prompt_tokens") return integer("usage.prompt_tokens", u.PromptTokens);
+      if (key == "completion_tokens") return integer("usage.completion_tokens", u.CompletionTokens);
+      c_.Skip();
+      return {};
+    });
+    if (!r) return r;
+    chunk.Tokens = u;
+    return {};
+  }
+
+  // {"error": {"message": "..."}}, or a bare text as some servers send.
+  Result<void> error(openAIChunk& chunk) {
+    if (c_.Null()) return {};
+    std::string message;
+    if (c_.Peek() == '"') {
+      if (auto r = string("error", message); !r) return r;
+    } else if (c_.Peek() == '{') {
+      auto r = c_.Members([&](std::string_view key) -> Result<void> {
+        if (key == "message") return string("error.message", message);
+        c_.Skip();
+        return {};
+      });
+      if (!r) return r;
+    } else {
+      return Fail(typeError("error", "object"));
+    }
+    chunk.ErrorMessage = message.empty() ? "unknown error" : std::move(message);
+    return {};
+  }
+
+  Result<void> append(std::string_view field, std::string& out) {
+    if (c_.Null()) return {};
+    if (c_.Peek() != '"') return Fail(typeError(field, "string"));
+    std::string scratch;
+    out.append(c_.String(scratch));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::string MaskSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(secret, from)) != std::string::npos; from = at + secret.size()) {
+    out.append(text, from, at - from);
+    out.append("xxxxx");
+  }
+  if (from == 0) return text;
+  out.append(text, from);
+  return out;
+}
+
+Result<ChunkDecoder::Step> OpenAIStreamDecoder::Next(std::vector<Event>& out) {
+  if (err_) return Fail(*err_);
+  auto fail = [&](Error e) -> Result<Step> {
+    err_ = std::move(e);
+    return Fail(*err_);
+  };
+  Result<std::optional<SseEvent>> ev = sse_.Next();
+  if (!ev) return fail(ev.error());
+  if (!*ev) return Step::kMore;
+  const std::string_view data = TrimSpace((*ev)->Data);
+  if (data == "[DONE]") {
+    if (auto r = flushCalls(out); !r) return fail(r.error());
+    done(out);
+    return Step::kFinal;
+  }
+  bool failed = false;
+  if (auto r = chunk(data, out, failed); !r) return fail(r.error());
+  return failed ? Step::kFinal : Step::kUnit;
+}
+
+Result<void> OpenAIStreamDecoder::chunk(std::string_view data, std::vector<Event>& out,
+                                        bool& failed) {
+  json::Scanner scanner(kMaxDepth);
+  switch (scanner.Scan(data, /*last=*/true)) {
+    case json::Scanner::Step::kError:
+      return Fail(scanner.Err());
+    case json::Scanner::Step::kMore:
+      return Fail("unexpected end of JSON input");
+    case json::Scanner::Step::kValue:
+      break;
+  }
+  if (!blank(data.substr(scanner.ValueEnd()))) {
+    return Fail("invalid data after the chunk's JSON value");
+  }
+  Result<openAIChunk> c = extractor(data.substr(0, scanner.ValueEnd())).Chunk();
+  if (!c) return Fail(c.error());
+
+  if (c->ErrorMessage) {
+    // What arrived before the error is still the reader's; the error ends
+    // the reply.
+    Event& ev = out.emplace_back();
+    ev.Type = EventType::EventError;
+    ev.Err = Error("server error: " + MaskSecret(std::move(*c->ErrorMessage), Secret));
+    failed = true;
+    return {};
+  }
+  if (!c->Reasoning.empty()) {
+    out.push_back(TextEvent(EventType::EventThinking, std::move(c->Reasoning)));
+  }
+  if (!c->Content.empty())
+    out.push_back(TextEvent(EventType::EventTextDelta, std::move(c->Content)));
+  for (callFragment& f : c->Calls) {
+    // A fragment without an index continues the last call, unless it names
+    // a new id: some servers leave the index out when there is one call.
+    size_t at = calls_.empty() ? 0 : calls_.size() - 1;
+    if (f.Index) {
+      if (*f.Index < 0 || static_cast<uint64_t>(*f.Index) >= kMaxToolCalls) {
+        return Fail(Errorf("tool call index {} out of range", *f.Index));
+      }
+      at = static_cast<size_t>(*f.Index);
+    } else if (!f.ID.empty() && !calls_.empty() && !calls_.back().ID.empty() &&
+               calls_.back().ID != f.ID) {
+      at = calls_.size();
+    }
+    if (at >= kMaxToolCalls) return Fail(Errorf("more than {} tool calls", kMaxToolCalls));
+    if (at >= calls_.size()) calls_.resize(at + 1);
+    pendingCall& call = calls_[at];
+    if (!f.ID.empty()) call.ID = std::move(f.ID);
+    // The name comes whole in the call's first fragment; servers that repeat
+    // it in later fragments must not double it.
+    if (call.Name.empty()) call.Name = std::move(f.Name);
+    if (call.Arguments.size() + f.Arguments.size() > kMaxArgumentBytes) {
+      return Fail(Errorf("arguments of tool call {} larger than {} bytes", Quote(call.Name),
+                         kMaxArgumentBytes));
+    }
+    call.Arguments += f.Arguments;
+  }
+  if (c->FinishReason) {
+    finished_ = true;
+    finishReason_ = std::move(*c->FinishReason);
+    if (auto r = flushCalls(out); !r) return r;
+  }
+  if (c->Tokens) usage_ = *c->Tokens;
+  return {};
+}
+
+Result<void> OpenAIStreamDecoder::flushCalls(std::vector<Event>& out) {
+  for (pendingCall& call : calls_) {
+    // A slot never filled (indexes that skip a number) is no call.
+    if (call.ID.empty() && call.Name.empty() && call.Arguments.empty()) continue;
+    // A call without parameters may come with no argument text at all.
+    if (blank(call.Arguments)) call.Arguments = "{}";
+    if (Result<std::string> ok = json::CompactRaw(call.Arguments); !ok) {
+      return Fail(Wrap(fmt::format("arguments of tool call {}: ", Quote(call.Name)), ok.error()));
+    }
+    Event& ev = out.emplace_back();
+    ev.Type = EventType::EventToolCall;
+    ev.Call = std::make_shared<ToolCall>(
+        ToolCall{std::move(call.Name), std::move(call.Arguments), std::move(call.ID)});
+  }
+  calls_.clear();
+  return {};
+}
+
+void OpenAIStreamDecoder::done(std::vector<Event>& out) {
+  Event& ev = out.emplace_back();
+  ev.Type = EventType::EventDone;
+  ev.StopReason = finishReason_;
+  ev.Usage = std::make_shared<Usage>(usage_);
+}
+
+Result<void> OpenAIStreamDecoder::End(std::vector<Event>& out) {
+  if (err_) return Fail(*err_);
+  // Without "[DONE]" the reply is whole only when its choice finished; a cut
+  // before that must not pass for a complete answer.
+  if (!finished_) {
+    err_ = Error("unexpected EOF");
+    return Fail(*err_);
+  }
+  if (auto r = flushCalls(out); !r) {
+    err_ = r.error();
+    return Fail(*err_);
+  }
+  done(out);
+  return {};
+}
+
+}  // namespace nimbrel::backend

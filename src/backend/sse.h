@@ -1,0 +1,55 @@
+#pragma once
+// SseDecoder splits a body of server-sent events (text/event-stream) into its
+// events. It is pure: bytes come in through Feed in pieces of any size and
+// events come out of Next, so any split gives the same events. Lines may end
+// in LF, CRLF or a lone CR; "data:" lines of one event are joined with line
+// breaks; comments (": keep-alive") and events without data are skipped; the
+// "event" field is kept, "id" and "retry" are ignored (a chat stream is never
+// resumed). It knows nothing of what the data means.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace nimbrel::backend {
+
+struct SseEvent {
+  std::string Name;  // the "event" field; empty for the default "message"
+  std::string Data;  // the data lines joined by "\n"
+};
+
+class SseDecoder {
+ public:
+  // The largest event (or single line) the decoder buffers. A server that
+  // sends more without ending it gets an error instead of unbounded memory.
+  static constexpr size_t kMaxEventBytes = size_t{64} << 20;
+
+  explicit SseDecoder(size_t maxEventBytes = kMaxEventBytes) : max_(maxEventBytes) {}
+
+  void Feed(std::string_view bytes);
+  // The next complete event that carries data, nothing when more bytes are
+  // needed, or the error that stopped decoding ("event larger than N
+  // bytes"). The error is sticky.
+  Result<std::optional<SseEvent>> Next();
+  // True when bytes of an event that has not ended are buffered: a body
+  // ending now would cut that event, which is then not dispatched.
+  bool Partial() const;
+
+ private:
+  // Handles one complete line; true when it ended an event with data.
+  bool line(std::string_view l);
+
+  size_t max_;
+  std::string buf_;
+  size_t pos_ = 0;        // start of the bytes not yet read as lines
+  bool skipLF_ = false;   // the last line ended in CR: a leading LF belongs to it
+  bool inEvent_ = false;  // a field line of the current event was seen
+  bool hasData_ = false;  // the current event has a data line
+  SseEvent pending_;
+  std::optional<Error> err_;
+};
+
+}  // namespace nimbrel::backend

@@ -1,0 +1,216 @@
+#include "backend/stream_task.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/channel.h"
+#include "base/duration.h"
+
+namespace nimbrel::backend {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// A read of at least this many bytes is a burst: the server is well ahead of
+// the reader.
+constexpr size_t kBurstBytes = 16 * 1024;
+
+// The stream task: the only reader of the response and the only writer of
+// the queue. It runs on its own thread, owned by streamOwner below. With the
+// queue's reader (the main thread) it shares only the queue and the stream
+// context: the reader cancels the context by dropping the queue or through
+// its own context. The idle limit is a deadline on each read of the body, so
+// no other thread is involved.
+class streamTask {
+ public:
+  streamTask(Ctx streamCtx, std::unique_ptr<HttpResponse> resp,
+             std::unique_ptr<ChunkDecoder> decoder, std::shared_ptr<Channel<Event>> queue,
+             std::chrono::nanoseconds idleTimeout, Clock& clock)
+      : ctx_(std::move(streamCtx)),
+        resp_(std::move(resp)),
+        decoder_(std::move(decoder)),
+        queue_(std::move(queue)),
+        idleTimeout_(idleTimeout),
+        clock_(clock) {}
+
+  void Run() {
+    lastActivity_ = clock_.Now();
+    if (std::optional<Error> failure = pump()) report(*failure);
+    // Release the connection, end the stream context, and close the queue
+    // last, so the reader sees the end only once everything is let go.
+    resp_->Close();
+    ctx_->Cancel();
+    queue_->Close();
+  }
+
+ private:
+  // Reads, decodes and hands over until the stream ends. Nothing at a clean
+  // end (the final unit, or the body ending where it may), otherwise the
+  // error that stopped it.
+  std::optional<Error> pump() {
+    while (true) {
+      events_.clear();
+      Result<ChunkDecoder::Step> step = decoder_->Next(events_);
+      if (!step) return step.error();
+      if (*step != ChunkDecoder::Step::kMore) {
+        if (!deliver()) return abandon();
+        delivered_ = true;
+        // Whatever follows the final unit is not read.
+        if (*step == ChunkDecoder::Step::kFinal) return std::nullopt;
+        continue;
+      }
+      // Nothing joined waits while the task waits for the network.
+      if (!flush()) return abandon();
+      if (delivered_) {
+        // The server's silence is counted from the last unit handed over
+        // (a moment ago): time spent waiting for a slow reader is not the
+        // server's. Stamped here, once per read, not once per unit.
+        lastActivity_ = clock_.Now();
+        delivered_ = false;
+      }
+      Result<std::string_view> piece = resp_->Read(readDeadline(), clock_);
+      if (!piece) return piece.error();
+      if (piece->empty()) {
+        // The server ended the body; the decoder says whether it may end
+        // here and what that end completes.
+        events_.clear();
+        if (Result<void> end = decoder_->End(events_); !end) return end.error();
+        if (!deliver()) return abandon();
+        return std::nullopt;
+      }
+      burst_ = piece->size() >= kBurstBytes;
+      decoder_->Feed(*piece);
+    }
+  }
+
+  HttpResponse::Clock::time_point readDeadline() const {
+    const auto left = HttpResponse::Clock::time_point::max() - lastActivity_;
+    if (idleTimeout_ >= left) return HttpResponse::Clock::time_point::max();
+    return lastActivity_ + std::chrono::duration_cast<steady_clock::duration>(idleTimeout_);
+  }
+
+  // Only a done stream context abandons a hand-over (a reader that has gone
+  // releases it too, and then nobody reads what follows); its error is the
+  // one reported.
+  Error abandon() {
+    abandoned_ = true;
+    return ctx_->Err().value_or(CanceledError());
+  }
+
+  // Ends the stream with an EventError. What arrived before the failure
+  // still reaches the reader ahead of it, unless a hand-over was abandoned.
+  void report(const Error& failure) {
+    if (!abandoned_) flush();
+    Event ev;
+    ev.Type = EventType::EventError;
+    if (std::optional<Error> ctxErr = ctx_->Err()) {
+      ev.Err = *ctxErr;
+    } else if (resp_->TimedOut()) {
+      ev.Err = Wrap(fmt::format("stream idle for {}: ", FormatDuration(idleTimeout_)),
+                    DeadlineExceededError());
+    } else {
+      ev.Err = Wrap("decode stream: ", failure);
+    }
+    // The error reaches a reader that is still reading, even though the
+    // stream context may be done by now: an interrupted or stalled reply must
+    // end with its error, not look complete. Only a reader that has gone
+    // releases it.
+    queue_->Send(std::move(ev));
+  }
+
+  // Hands over the events of one unit in their order; false when a
+  // hand-over was abandoned (the reader has gone or the stream context is
+  // done).
+  bool deliver() {
+    for (Event& ev : events_) {
+      if (!emit(std::move(ev))) return false;
+    }
+    return true;
+  }
+
+  // Each hand-over costs the two threads a wake-up. When the server is far
+  // ahead of the reader (one read brings a burst of kBurstBytes or more, i.e.
+  // a hundred chunks and up), consecutive text fragments of the same kind
+  // from that burst are joined into one event, so a backlog drains in a few
+  // hand-overs instead of one per chunk. Text and order stay the same; at the
+  // pace a model generates, every chunk remains its own event.
+  bool emit(Event ev) {
+    const bool text = ev.Type == EventType::EventTextDelta || ev.Type == EventType::EventThinking;
+    if (burst_ && text) {
+      if (joined_ && joined_->Type == ev.Type) {
+        joined_->Text += ev.Text;
+        return true;
+      }
+      if (!flush()) return false;
+      joined_ = std::move(ev);
+      return true;
+    }
+    return flush() && send(std::move(ev));
+  }
+
+  bool flush() {
+    if (!joined_) return true;
+    Event ev = std::move(*joined_);
+    joined_.reset();
+    return send(std::move(ev));
+  }
+
+  // Ordinary events are dropped once the stream context is done; the task
+  // then ends with the error that stopped it.
+  bool send(Event ev) { return queue_->Send(std::move(ev), ctx_.get()); }
+
+  Ctx ctx_;
+  std::unique_ptr<HttpResponse> resp_;
+  std::unique_ptr<ChunkDecoder> decoder_;
+  std::shared_ptr<Channel<Event>> queue_;
+  std::chrono::nanoseconds idleTimeout_;
+  std::vector<Event> events_;  // the unit being handed over; its capacity is kept
+  steady_clock::time_point lastActivity_;
+  Clock& clock_;
+  bool delivered_ = false;  // units were handed over since the last read
+  bool burst_ = false;
+  std::optional<Event> joined_;  // text or thinking gathered during a burst
+  bool abandoned_ = false;
+};
+
+// Owns the stream task's thread for the EventStream handed to the reader:
+// when the reader drops the stream, Stop cancels the stream context (which
+// aborts the transfer and releases any hand-over) and joins the thread.
+struct streamOwner {
+  Ctx ctx;
+  std::thread thread;
+
+  ~streamOwner() { Stop(); }
+  void Stop() {
+    ctx->Cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<EventStream>> StartStream(Ctx streamCtx, std::unique_ptr<HttpResponse> resp,
+                                                 std::unique_ptr<ChunkDecoder> decoder,
+                                                 std::chrono::nanoseconds idleTimeout,
+                                                 Clock& clock) {
+  auto queue = std::make_shared<Channel<Event>>();
+  auto owner = std::make_shared<streamOwner>();
+  owner->ctx = streamCtx;
+  auto task = std::make_unique<streamTask>(streamCtx, std::move(resp), std::move(decoder), queue,
+                                           idleTimeout, clock);
+  try {
+    owner->thread = std::thread([t = std::move(task)] { t->Run(); });
+  } catch (const std::system_error& e) {
+    streamCtx->Cancel();
+    return Fail(Errorf("start stream: {}", e.what()));
+  }
+  // A reader that drops the queue ends the transfer and waits for the task.
+  return std::make_unique<EventStream>(queue, [owner] { owner->Stop(); });
+}
+
+}  // namespace nimbrel::backend

@@ -1,0 +1,271 @@
+// The OpenAI-protocol event stream decoded from bytes: the server-sent event
+// framing (line ends, comments, keep-alives, multi-line data), tool calls
+// assembled from fragments by index, reasoning, usage, "[DONE]", error
+// objects, malformed chunks and arguments, and the same events for every
+// split of a recorded stream.
+#include "backend/openai_stream.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "backend/sse.h"
+
+namespace nimbrel::backend {
+namespace {
+
+std::string describe(const Event& ev) {
+  switch (ev.Type) {
+    case EventType::EventTextDelta:
+      return "text:" + ev.Text;
+    case EventType::EventThinking:
+      return "thinking:" + ev.Text;
+    case EventType::EventToolCall:
+      return fmt::format("tool:{} {} {}", ev.Call->ID, ev.Call->Name, ev.Call->Arguments);
+    case EventType::EventDone:
+      return fmt::format("done:{} {}/{}", ev.StopReason, ev.Usage->PromptTokens,
+                         ev.Usage->CompletionTokens);
+    case EventType::EventError:
+      return "error:" + ev.Err->Message();
+  }
+  return "?";
+}
+
+// Feeds the pieces in order and decodes after each; then ends the body unless
+// the stream ended itself. Text fragments of one kind that follow each other
+// are joined, since how a stream is split may decide how its text is cut.
+std::vector<std::string> decodePieces(const std::vector<std::string_view>& pieces) {
+  OpenAIStreamDecoder d;
+  std::vector<std::string> out;
+  std::vector<Event> events;
+  auto add = [&] {
+    for (const Event& ev : events) {
+      std::string line = describe(ev);
+      const bool text = ev.Type == EventType::EventTextDelta || ev.Type == EventType::EventThinking;
+      const std::string kind = line.substr(0, line.find(':') + 1);
+      if (text && !out.empty() && out.back().starts_with(kind)) {
+        out.back() += ev.Text;
+      } else {
+        out.push_back(std::move(line));
+      }
+    }
+    events.clear();
+  };
+  for (std::string_view p : pieces) {
+    d.Feed(p);
+    while (true) {
+      auto step = d.Next(events);
+      add();
+      if (!step) {
+        out.push_back("fail: " + step.error().Message());
+        return out;
+      }
+      if (*step == ChunkDecoder::Step::kFinal) return out;
+      if (*step == ChunkDecoder::Step::kMore) break;
+    }
+  }
+  auto end = d.End(events);
+  add();
+  if (!end) out.push_back("end: " + end.error().Message());
+  return out;
+}
+
+std::vector<std::string> decodeWhole(std::string_view s) { return decodePieces({s}); }
+
+std::string sseData(std::string_view json) { return fmt::format("data: {}\n\n", json); }
+
+std::string delta(std::string_view d, std::string_view finish = "null") {
+  return sseData(fmt::format(
+      R"({{"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{{"index":0,"delta":{{{}}},"finish_reason":{}}}]}})",
+      d, finish));
+}
+
+const std::string kUsage = sseData(
+    R"({"id":"chatcmpl-1","choices":[],"usage":{"prompt_tokens":26,"completion_tokens":7,"total_tokens":33}})");
+const std::string kDone = "data: [DONE]\n\n";
+
+// A recorded stream with everything that could go wrong at a split: a
+// keep-alive, CRLF and lone CR line ends, escapes and multi-byte characters,
+// two tool calls whose fragments interleave, the finish, usage and [DONE].
+const std::string kRecorded =
+    ": keep-alive\r\n\r\n" +
+    delta(R"("role":"assistant","reasoning_content":"Let me \"think\"\n")") +
+    "data: {\"choices\":[{\"delta\":{\"content\":\"caf\\u00e9 \\ud83d\\ude00 – \"}}]}\r\r" +
+    delta(
+        R"("tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"read_file","arguments":""}}])") +
+    delta(
+        R"("tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"list_dir","arguments":"{\"pa"}}])") +
+    delta(R"("tool_calls":[{"index":0,"function":{"arguments":"{\"path\": \"a.c\""}}])") + ":\n\n" +
+    delta(R"("tool_calls":[{"index":1,"function":{"arguments":"th\":\".\"}"}}])") +
+    delta(R"("tool_calls":[{"index":0,"function":{"arguments":", \"n\": [1.5e3, null]}"}}])") +
+    delta("", R"("tool_calls")") + kUsage + kDone;
+
+const std::vector<std::string> kRecordedEvents = {
+    "thinking:Let me \"think\"\n",
+    "text:café 😀 – ",
+    R"(tool:call_a read_file {"path": "a.c", "n": [1.5e3, null]})",
+    R"(tool:call_b list_dir {"path":"."})",
+    "done:tool_calls 26/7",
+};
+
+TEST(OpenAIStream, RecordedStreamGivesItsEvents) {
+  EXPECT_EQ(decodeWhole(kRecorded), kRecordedEvents);
+}
+
+TEST(OpenAIStream, EverySplitGivesTheSameEvents) {
+  for (size_t i = 0; i <= kRecorded.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string_view all = kRecorded;
+    ASSERT_EQ(decodePieces({all.substr(0, i), all.substr(i)}), kRecordedEvents);
+  }
+  std::vector<std::string_view> bytes;
+  for (size_t i = 0; i < kRecorded.size(); ++i)
+    bytes.push_back(std::string_view(kRecorded).substr(i, 1));
+  EXPECT_EQ(decodePieces(bytes), kRecordedEvents);
+}
+
+TEST(OpenAIStream, Streams) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"plain text, stop, usage in the final chunk",
+       delta(R"("content":"Hel")") + delta(R"("content":"lo")") + delta("", R"("stop")") + kUsage +
+           kDone,
+       {"text:Hello", "done:stop 26/7"}},
+      {"comments and keep-alives are skipped",
+       ": ping\n\n" + delta(R"("content":"a")") + ":\n:\n\n" + kDone,
+       {"text:a", "done: 0/0"}},
+      {"CRLF line ends",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\r\n\r\ndata: [DONE]\r\n\r\n",
+       {"text:x", "done: 0/0"}},
+      {"data split over two lines joins with a line break",
+       "data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"x\"}}]}\n\n" + kDone,
+       {"text:x", "done: 0/0"}},
+      {"data without the space after the colon",
+       "data:{\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\ndata:[DONE]\n\n",
+       {"text:x", "done: 0/0"}},
+      {"event, id and retry fields are no data",
+       "event: message\nid: 7\nretry: 100\n\n" + delta(R"("content":"x")") + kDone,
+       {"text:x", "done: 0/0"}},
+      {"what follows [DONE] is not read",
+       delta(R"("content":"x")") + kDone + "data: {oops\n\n",
+       {"text:x", "done: 0/0"}},
+      {"reasoning under either name",
+       delta(R"("reasoning":"r1")") + delta(R"("reasoning_content":"r2","content":"c")") + kDone,
+       {"thinking:r1r2", "text:c", "done: 0/0"}},
+      {"null members and empty choices",
+       sseData(R"({"choices":null,"usage":null})") +
+           sseData(R"({"choices":[{"delta":null,"finish_reason":null}]})") + sseData("null") +
+           kDone,
+       {"done: 0/0"}},
+      {"a call without arguments gets an empty object",
+       delta(R"("tool_calls":[{"index":0,"id":"c1","function":{"name":"list_dir"}}])",
+             R"("tool_calls")") +
+           kDone,
+       {"tool:c1 list_dir {}", "done:tool_calls 0/0"}},
+      {"fragments without an index continue the last call",
+       delta(R"("tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{\"a\""}}])") +
+           delta(R"("tool_calls":[{"function":{"arguments":":1}"}}])") +
+           delta(R"("tool_calls":[{"id":"c2","function":{"name":"g","arguments":"{}"}}])") +
+           delta("", R"("tool_calls")") + kDone,
+       {R"(tool:c1 f {"a":1})", "tool:c2 g {}", "done:tool_calls 0/0"}},
+      {"a repeated name is not doubled",
+       delta(R"("tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{"}}])") +
+           delta(R"("tool_calls":[{"index":0,"function":{"name":"f","arguments":"}"}}])") +
+           delta("", R"("tool_calls")") + kDone,
+       {"tool:c1 f {}", "done:tool_calls 0/0"}},
+      {"calls come at [DONE] when no finish came",
+       delta(R"("tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{}"}}])") +
+           kDone,
+       {"tool:c1 f {}", "done: 0/0"}},
+      {"a body that ends after the finish without [DONE] is complete",
+       delta(R"("content":"x")") + delta("", R"("length")") + kUsage,
+       {"text:x", "done:length 26/7"}},
+      {"a body cut before the finish fails",
+       delta(R"("content":"x")"),
+       {"text:x", "end: unexpected EOF"}},
+      {"a body cut inside an event fails",
+       delta(R"("content":"x")") + "data: {\"choi",
+       {"text:x", "end: unexpected EOF"}},
+      {"an error object ends the stream with its message",
+       delta(R"("content":"x")") +
+           sseData(R"({"error":{"object":"error","message":"out of memory","code":500}})") + kDone,
+       {"text:x", "error:server error: out of memory"}},
+      {"a bare error text",
+       sseData(R"({"error":"overloaded"})"),
+       {"error:server error: overloaded"}},
+      {"malformed arguments fail like a malformed Ollama call",
+       delta(
+           R"("tool_calls":[{"index":0,"id":"c1","function":{"name":"read_file","arguments":"{\"path\":"}}])",
+           R"("tool_calls")"),
+       {"fail: arguments of tool call \"read_file\": unexpected end of JSON input"}},
+      {"arguments with text after the value fail",
+       delta(R"("tool_calls":[{"index":0,"function":{"name":"f","arguments":"{} x"}}])") + kDone,
+       {"fail: arguments of tool call \"f\": invalid character 'x' after top-level value"}},
+      {"a chunk that is not JSON",
+       sseData("{oops"),
+       {"fail: invalid character 'o' looking for beginning of object key string"}},
+      {"a chunk that is not an object",
+       sseData("[1]"),
+       {"fail: cannot unmarshal array into a chat chunk"}},
+      {"a content of the wrong type",
+       delta(R"("content":5)"),
+       {"fail: cannot unmarshal number into chunk field choices.delta.content of type string"}},
+      {"an index out of range",
+       delta(R"("tool_calls":[{"index":5000,"function":{"name":"f"}}])"),
+       {"fail: tool call index 5000 out of range"}},
+      {"a negative index",
+       delta(R"("tool_calls":[{"index":-1,"function":{"name":"f"}}])"),
+       {"fail: tool call index -1 out of range"}},
+      {"usage that does not fit",
+       sseData(R"({"usage":{"prompt_tokens":99999999999999999999}})"),
+       {"fail: cannot unmarshal number 99999999999999999999 into chunk field usage.prompt_tokens "
+        "of "
+        "type int64"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeWhole(c.stream), c.want);
+  }
+}
+
+TEST(OpenAIStream, ServerErrorsHideTheKey) {
+  OpenAIStreamDecoder d;
+  d.Secret = "sk-secret-123";
+  d.Feed(
+      sseData(R"({"error":{"message":"Incorrect API key: sk-secret-123, twice: sk-secret-123"}})"));
+  std::vector<Event> events;
+  ASSERT_EQ(d.Next(events).value(), ChunkDecoder::Step::kFinal);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Err->Message(), "server error: Incorrect API key: xxxxx, twice: xxxxx");
+}
+
+TEST(SseDecoder, BoundsAnEventThatNeverEnds) {
+  SseDecoder d(64);
+  d.Feed("data: " + std::string(40, 'a') + "\n");
+  EXPECT_FALSE(d.Next().value().has_value());
+  d.Feed("data: " + std::string(40, 'b'));
+  auto next = d.Next();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().Message(), "event larger than 64 bytes");
+  EXPECT_FALSE(d.Next());  // sticky
+}
+
+TEST(SseDecoder, TellsWhetherAnEventIsCut) {
+  SseDecoder d;
+  EXPECT_FALSE(d.Partial());
+  d.Feed(": comment\n\ndata: x\n");
+  EXPECT_FALSE(d.Next().value().has_value());
+  EXPECT_TRUE(d.Partial());
+  d.Feed("\n");
+  EXPECT_EQ(d.Next().value()->Data, "x");
+  EXPECT_FALSE(d.Partial());
+}
+
+}  // namespace
+}  // namespace nimbrel::backend
