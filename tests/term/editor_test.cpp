@@ -237,9 +237,9 @@ TEST(EditorDraw, EmptyFramedPromptExactly) {
                            " › " + std::string(72, ' ') + " " + side + "\r\n" + "\x1b[38;5;111m╰" +
                            rep("─", 76) + "╯\x1b[0m" + "\x1b[1A\r\x1b[4C";
   EXPECT_EQ(h.TakeOutput(), want);
-  // Redrawing moves up to the top line first.
+  // Redrawing without a change writes no rows, only the cursor's place.
   h.ed.draw(false);
-  EXPECT_EQ(h.TakeOutput(), "\x1b[1A" + want);
+  EXPECT_EQ(h.TakeOutput(), "\r\x1b[4C");
 }
 
 TEST(EditorDraw, UnframedExactly) {
@@ -248,10 +248,13 @@ TEST(EditorDraw, UnframedExactly) {
   h.Set("abcdefgh\nx|y");
   h.ed.draw(true);
   EXPECT_EQ(h.TakeOutput(), "\r\x1b[J› abcdefg\r\n  h\r\n  xy\r\x1b[3C");
-  EXPECT_EQ(h.ed.curRow, 2);
+  EXPECT_EQ(h.ed.cursorScreenRow, 2);
   h.Set("ab|cdefgh\nxy");
   h.ed.draw(false);
-  EXPECT_EQ(h.TakeOutput(), "\x1b[2A\r\x1b[J› abcdefg\r\n  h\r\n  xy\x1b[2A\r\x1b[4C");
+  EXPECT_EQ(h.TakeOutput(), "\x1b[2A\r\x1b[4C");  // only the cursor moved
+  h.Set("abc|defgh\nxy");
+  h.ed.handleKey(Key{keyKind::kRune, U'Z'});  // rows 0 and 1 change, row 2 does not
+  EXPECT_EQ(h.TakeOutput(), "\r› abcZdef\x1b[K\x1b[1B\r  gh\x1b[K\x1b[1A\r\x1b[6C");
 }
 
 TEST(EditorDraw, EmptyStyleMeansNoEscapes) {
@@ -355,7 +358,7 @@ TEST(EditorDraw, EndLineLeavesTheEditorAndMovesBelowIt) {
   h.ed.endLine();
   EXPECT_EQ(h.ed.pos, h.ed.buf.size());
   const std::string out = h.out.str();
-  EXPECT_TRUE(out.ends_with("\r\n\r\n"));
+  EXPECT_TRUE(out.ends_with("\x1b[1B\r\n"));
   const Screen s = played(h);
   EXPECT_THAT(s.Lines(), ElementsAre("╭──────────────────╮", "│ › abc            │",
                                      "│   d              │", "╰──────────────────╯"));
@@ -366,7 +369,7 @@ TEST(EditorDraw, EndLineLeavesTheEditorAndMovesBelowIt) {
   plain.Set("x|");
   plain.ed.draw(true);
   plain.ed.endLine();
-  EXPECT_TRUE(plain.out.str().ends_with("x\r\x1b[3C\r\n"));
+  EXPECT_TRUE(plain.out.str().ends_with("\r\x1b[3C\r\n"));
 }
 
 TEST(EditorComplete, SlashCommands) {
@@ -403,7 +406,7 @@ TEST(EditorComplete, SeveralMatchesAreListedAndTheEditorDrawnBelow) {
     h.Set("/|");
     h.ed.draw(true);
     h.ed.handleKey(k(keyKind::kTab));
-    EXPECT_THAT(h.out.str(), HasSubstr(std::string(box ? "\r\n\r\n" : "\r\n") +
+    EXPECT_THAT(h.out.str(), HasSubstr(std::string(box ? "\x1b[1B\r\n" : "\r\n") +
                                        " \x1b[2m/help  /model  /quit\x1b[0m\x1b[K\r\n"));
     EXPECT_EQ(h.Picture(), "/|");
     const auto lines = played(h).Lines();

@@ -29,8 +29,8 @@ using nimbrel::testing::SameMode;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-constexpr char kPush[] = "\x1b[>1u";
-constexpr char kPop[] = "\x1b[<u";
+constexpr std::string_view kPush = nimbrel::term::kInputModesOn;
+constexpr std::string_view kPop = nimbrel::term::kInputModesOff;
 
 std::string dashes(int n) {
   std::string s;
