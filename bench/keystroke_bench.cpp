@@ -56,7 +56,8 @@ void keystroke(benchmark::State& state, bool framed, text kind, bool cursorAtEnd
   std::ostream out(&sink);
   nimbrel::term::StringByteReader none("");
   editor ed(none, out, "› ");
-  ed.width = 78;  // an 80-column terminal
+  ed.width = 78;  // an 80x24 terminal
+  ed.height = 24;
   ed.box = framed;
   ed.frameStyle = "38;5;111";
   ed.buf = makeBuffer(kind);

@@ -56,7 +56,8 @@ void paste(benchmark::State& state, bool lines) {
       return n;
     });
     nimbrel::term::editor ed(br, out, "› ");
-    ed.width = 98;  // a 100-column terminal
+    ed.width = 98;  // a 100x30 terminal
+    ed.height = 30;
     ed.box = true;
     auto text = ed.run();
     benchmark::DoNotOptimize(text);

@@ -1,6 +1,7 @@
 #include "term/key_reader.h"
 
 #include <array>
+#include <atomic>
 #include <optional>
 
 #include "base/utf8.h"
@@ -29,6 +30,9 @@ constexpr int kKeypadDown = 57420;
 constexpr int kKeypadHome = 57423;
 constexpr int kKeypadEnd = 57424;
 constexpr int kKeypadDelete = 57426;
+
+// Set once the terminal has shown it can tell Shift+Enter from Enter.
+std::atomic<bool> gShiftEnterReported{false};
 
 // The closing mark of a bracketed paste.
 constexpr std::string_view kPasteEnd = "\x1b[201~";
@@ -288,13 +292,35 @@ Key keyReader::readEscape() {
 
 Key keyReader::readCSI() {
   csiParams params;
-  for (;;) {
+  unsigned char marker = 0;  // a private marker ("?", ">") starts replies, never keys
+  for (bool first = true;; first = false) {
     auto b = in->ReadByte();
     if (!b) return Key{keyKind::kIgnore};
-    if (*b >= 0x40 && *b <= 0x7E) return csiKey(params.finish(), *b);
+    if (*b >= 0x40 && *b <= 0x7E) {
+      const std::span<const int> nums = params.finish();
+      if (marker == 0) {
+        Key k = csiKey(nums, *b);
+        // A modified Enter in either form shows the terminal reports it.
+        if (k.kind == keyKind::kNewline) gShiftEnterReported.store(true);
+        return k;
+      }
+      // CSI ? flags u: the keyboard protocol answered its query; CSI > 4 ; n m
+      // with n of 1 or more: xterm's modified keys are on.
+      if ((marker == '?' && *b == 'u') ||
+          (marker == '>' && *b == 'm' && nums.size() >= 2 && nums[0] == 4 && nums[1] >= 1)) {
+        gShiftEnterReported.store(true);
+      }
+      return Key{keyKind::kIgnore};
+    }
+    if (first && (*b == '?' || *b == '>' || *b == '<' || *b == '=')) {
+      marker = *b;
+      continue;
+    }
     params.add(*b);
   }
 }
+
+bool ShiftEnterReported() { return gShiftEnterReported.load(); }
 
 std::u32string keyReader::readPaste() {
   // The pasted bytes are collected as UTF-8 and decoded at the end; line

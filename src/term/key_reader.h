@@ -115,6 +115,11 @@ struct keyReader {
   std::u32string readPaste();
 };
 
+// Whether the terminal has shown, by a reply to kInputModesOn's queries or by
+// a modified Enter, that Shift+Enter reaches us as a key of its own. Any
+// thread; it only ever turns true.
+bool ShiftEnterReported();
+
 // Parameter text of a CSI sequence split at ";": an empty part is 0, a part
 // is the number before its first ":" (the keyboard protocol's sub-fields),
 // and a part whose number is not all decimal digits is -1. Numbers saturate

@@ -75,9 +75,10 @@ class Terminal {
 // the keyboard protocol (kitty: every key unambiguous, Escape included),
 // xterm's modified keys (Shift+Enter and Ctrl+Enter distinguishable from
 // Enter) and bracketed paste (pasted text marked, so it is never taken for
-// typed keys). Off undoes them in reverse order; the signal handlers write it
-// too.
-inline constexpr std::string_view kInputModesOn = "\x1b[>1u\x1b[>4;1m\x1b[?2004h";
+// typed keys). On ends with two queries whose replies tell whether the first
+// two took (ShiftEnterReported): the protocol's flags, xterm's modified keys.
+// Off undoes them in reverse order; the signal handlers write it too.
+inline constexpr std::string_view kInputModesOn = "\x1b[>1u\x1b[>4;1m\x1b[?2004h\x1b[?u\x1b[?4m";
 inline constexpr std::string_view kInputModesOff = "\x1b[?2004l\x1b[>4m\x1b[<u";
 
 // The terminal on a descriptor (not owned; it stays open).
