@@ -11,6 +11,7 @@
 #include <streambuf>
 #include <string>
 
+#include "counting_buf.h"
 #include "term/editor.h"
 #include "term/key_reader.h"
 
@@ -19,23 +20,6 @@ namespace {
 using nimbrel::term::editor;
 using nimbrel::term::Key;
 using nimbrel::term::keyKind;
-
-// Counts what the editor writes and throws it away: the terminal's own cost
-// of showing it is not ours to measure.
-class countingBuf : public std::streambuf {
- public:
-  size_t bytes = 0;
-
- protected:
-  int_type overflow(int_type c) override {
-    ++bytes;
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char*, std::streamsize n) override {
-    bytes += static_cast<size_t>(n);
-    return n;
-  }
-};
 
 enum class text { kAscii, kCjk };
 

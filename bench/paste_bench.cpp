@@ -11,26 +11,11 @@
 #include <streambuf>
 #include <string>
 
+#include "counting_buf.h"
 #include "term/buffered_reader.h"
 #include "term/editor.h"
 
 namespace {
-
-// Counts what the editor writes and throws it away.
-class countingBuf : public std::streambuf {
- public:
-  size_t bytes = 0;
-
- protected:
-  int_type overflow(int_type c) override {
-    ++bytes;
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char*, std::streamsize n) override {
-    bytes += static_cast<size_t>(n);
-    return n;
-  }
-};
 
 std::string makePaste(size_t size, bool lines) {
   std::string text;
