@@ -11,6 +11,7 @@
 #include <streambuf>
 #include <string>
 
+#include "counting_buf.h"
 #include "term/editor.h"
 #include "term/key_reader.h"
 
@@ -19,23 +20,6 @@ namespace {
 using nimbrel::term::editor;
 using nimbrel::term::Key;
 using nimbrel::term::keyKind;
-
-// Counts what the editor writes and throws it away: the terminal's own cost
-// of showing it is not ours to measure.
-class countingBuf : public std::streambuf {
- public:
-  size_t bytes = 0;
-
- protected:
-  int_type overflow(int_type c) override {
-    ++bytes;
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char*, std::streamsize n) override {
-    bytes += static_cast<size_t>(n);
-    return n;
-  }
-};
 
 enum class text { kAscii, kCjk };
 
@@ -56,7 +40,8 @@ void keystroke(benchmark::State& state, bool framed, text kind, bool cursorAtEnd
   std::ostream out(&sink);
   nimbrel::term::StringByteReader none("");
   editor ed(none, out, "› ");
-  ed.width = 78;  // an 80-column terminal
+  ed.width = 78;  // an 80x24 terminal
+  ed.height = 24;
   ed.box = framed;
   ed.frameStyle = "38;5;111";
   ed.buf = makeBuffer(kind);

@@ -1,12 +1,16 @@
 // Arbitrary bytes through the key decoder and the editor's key handling.
 // Checks: decoding byte at a time, in odd chunks and all at once gives the
-// same keys; the streamed CSI parameters agree with splitNums; every key
-// leaves the cursor inside the buffer and the layout consistent with it; and
-// nothing crashes or hangs (every key consumes at least one byte).
+// same keys; the streamed CSI parameters agree with splitNums; a bracketed
+// paste's text holds no control character but line feeds and tabs; with the
+// Escape time-out running out at every pause in the input (the chunk
+// boundaries), every key still consumes input and all of it is used; every
+// key leaves the cursor inside the buffer and the layout consistent with it;
+// and nothing crashes or hangs.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -43,7 +47,9 @@ class nullBuf : public std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-std::vector<Key> decode(std::string_view bytes, size_t chunk) {
+// pauses: whether the input pauses after each chunk, so that an ESC at the
+// end of a chunk times out as the Escape key.
+std::vector<Key> decode(std::string_view bytes, size_t chunk, bool pauses = false) {
   size_t next = 0;
   BufferedReader br(
       [&](std::span<char> into) -> nimbrel::Result<size_t> {
@@ -52,7 +58,7 @@ std::vector<Key> decode(std::string_view bytes, size_t chunk) {
         next += n;
         return n;
       },
-      64);
+      64, [&](std::chrono::milliseconds) { return !pauses || next == bytes.size(); });
   keyReader kr{&br};
   std::vector<Key> keys;
   size_t before = 0;
@@ -62,6 +68,11 @@ std::vector<Key> decode(std::string_view bytes, size_t chunk) {
     const size_t consumed = next - br.Buffered();
     check(consumed > before, "a key consumed no input");
     before = consumed;
+    for (const char32_t c : k->text) {
+      check(c == U'\n' || c == U'\t' || !(c < 0x20 || (c >= 0x7f && c < 0xa0)),
+            "a control character in pasted text");
+    }
+    check(k->kind == keyKind::kPaste || k->text.empty(), "text on a key that is not a paste");
     keys.push_back(*k);
   }
   check(next == bytes.size() && br.Buffered() == 0, "input left over at end of input");
@@ -127,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<Key> whole = decode(bytes, bytes.size() + 1);
   check(decode(bytes, 1) == whole, "byte-at-a-time decoding differs");
   check(decode(bytes, 7) == whole, "chunked decoding differs");
+  // The Escape time-out at every pause: the checks inside decode only.
+  decode(bytes, 1 + (size > 0 ? bytes[0] % 8 : 0), true);
 
   // The streamed CSI parameters agree with splitNums on the same text.
   std::string params;

@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "shell/style.h"
+#include "term/key_reader.h"
 #include "term/line_reader.h"
 
 namespace nimbrel::shell {
@@ -75,7 +76,11 @@ std::string greetingForWidth(const config::Settings* s, const std::string& works
       {labelled("backend", url), "", 11},
       {labelled("workspace", workspace), "", 11},
       {"", ""},
-      {"Enter to send · Shift+Enter (or Alt+Enter) for a new line", "2"},
+      // Shift+Enter is named only once the terminal has shown it can report
+      // it; Ctrl+J inserts a new line in every terminal.
+      {term::ShiftEnterReported() ? "Enter to send · Shift+Enter or Ctrl+J for a new line"
+                                  : "Enter to send · Ctrl+J for a new line",
+       "2"},
       {"/help for commands · Ctrl-C interrupts · Ctrl-D to quit", "2"},
   };
   const int nRows = static_cast<int>(std::size(rows));

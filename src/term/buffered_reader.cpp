@@ -4,8 +4,13 @@
 
 namespace nimbrel::term {
 
-BufferedReader::BufferedReader(Source source, size_t size)
-    : source_(std::move(source)), buf_(std::max<size_t>(size, 1)) {}
+BufferedReader::BufferedReader(Source source, size_t size, Waiter waiter)
+    : source_(std::move(source)), waiter_(std::move(waiter)), buf_(std::max<size_t>(size, 1)) {}
+
+bool BufferedReader::ByteWithin(std::chrono::milliseconds wait) {
+  if (next_ != end_ || !waiter_) return true;
+  return waiter_(wait);
+}
 
 std::optional<Error> BufferedReader::fill() {
   next_ = end_ = 0;

@@ -4,6 +4,7 @@
 // of a prompt or a menu are never lost between them. It does not know where
 // its bytes come from; the source is handed in.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -23,11 +24,15 @@ class BufferedReader : public ByteReader {
   // Reads into the span and returns the number of bytes read, 0 at end of
   // input. Blocks until at least one byte is there.
   using Source = std::function<Result<size_t>(std::span<char>)>;
+  // Whether the source has input within the wait; without one, a byte is
+  // always taken to be there (reads just block).
+  using Waiter = std::function<bool(std::chrono::milliseconds)>;
 
-  explicit BufferedReader(Source source, size_t size = 4096);
+  explicit BufferedReader(Source source, size_t size = 4096, Waiter waiter = nullptr);
 
   // End of input gives EndOfInput(); a failed read gives the source's error.
   Result<unsigned char> ReadByte() override;
+  bool ByteWithin(std::chrono::milliseconds wait) override;
 
   // Reads up to and including the next line feed. The error is set when the
   // input ended or failed before a line feed; the text holds what was read.
@@ -44,6 +49,7 @@ class BufferedReader : public ByteReader {
   std::optional<Error> fill();
 
   Source source_;
+  Waiter waiter_;
   std::vector<char> buf_;
   size_t next_ = 0;
   size_t end_ = 0;

@@ -1,6 +1,7 @@
 #include "term/editor.h"
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,13 +31,50 @@ constexpr auto kResizeDebounce = 100ms;
 // one-line field shows them (OneLineField).
 int cellWidth(char32_t c) { return IsControl(c) ? 1 : utf8::CharWidth(c); }
 
+constexpr int kTabStop = 8;
+
+// A tab reaches the next tab stop of the row's text, but never past the row.
+int tabWidth(int cell, int rowWidth) {
+  return std::max(1, std::min(kTabStop - cell % kTabStop, rowWidth - cell));
+}
+
+int widthAt(char32_t c, int cell, int rowWidth) {
+  return c == U'\t' ? tabWidth(cell, rowWidth) : cellWidth(c);
+}
+
 void appendCell(std::string& s, char32_t c) {
   utf8::Append(s, IsControl(c) ? utf8::kReplacement : c);
+}
+
+// A row of text as drawn: tabs as spaces, control characters as U+FFFD.
+void appendRow(std::string& s, const std::u32string& row, int rowWidth) {
+  int cell = 0;
+  for (const char32_t c : row) {
+    if (c == U'\t') {
+      const int w = tabWidth(cell, rowWidth);
+      s.append(static_cast<size_t>(w), ' ');
+      cell += w;
+      continue;
+    }
+    appendCell(s, c);
+    cell += cellWidth(c);
+  }
 }
 
 void appendRow(std::string& s, const std::u32string& row) {
   for (const char32_t c : row) appendCell(s, c);
 }
+
+std::string cursorDown(int n) { return fmt::format("\x1b[{}B", n); }
+
+// Letters and digits (any script) make words for Alt+B/F/D and
+// Alt+Backspace; Ctrl+W goes by spaces instead, as in a shell.
+bool isWordChar(char32_t c) {
+  if (c < 0x80) return std::isalnum(static_cast<int>(c)) != 0 || c == U'_';
+  return !IsControl(c) && c != 0x3000;  // U+3000 is the ideographic space
+}
+
+bool isSpace(char32_t c) { return c == U' ' || c == U'\n' || c == U'\t'; }
 
 std::u32string decodeAll(std::string_view s) {
   std::u32string out;
@@ -87,6 +125,7 @@ std::string styled(std::string_view style, std::string_view text) {
 editor::editor(ByteReader& in, std::ostream& o, std::string_view p)
     : keys{&in}, out(&o), prompt(decodeAll(p)) {
   for (const char32_t c : prompt) promptW += cellWidth(c);
+  setPrompt(prompt);
 }
 
 std::string editor::text() const { return encodeAll(buf); }
@@ -126,10 +165,14 @@ Result<std::string> editor::run() {
     if (header && tty != nullptr) {
       // A resize whose notice has not arrived (or cannot arrive) is still
       // caught at the next key.
-      const int cols = tty->size().Cols;
-      if (cols > 0 && resized(cols)) fullRedraw(cols);
+      const Size sz = tty->size();
+      if (sz.Cols > 0 && (resized(sz.Cols) || sz.Rows != height)) {
+        height = sz.Rows;
+        fullRedraw(sz.Cols);
+      }
     }
     if (!key) {
+      if (searching) endSearch(true);
       finish();
       if (buf.empty()) return Fail(EndOfInput());
       return text();
@@ -147,10 +190,16 @@ Result<std::string> editor::run() {
   }
 }
 
-editor::Outcome editor::handleKey(Key k) {
+editor::Outcome editor::handleKey(const Key& k) {
+  if (searching) return handleSearchKey(k);
   switch (k.kind) {
     case keyKind::kRune:
       insert(k.rune);
+      break;
+    case keyKind::kPaste:
+      // Pasted text is only text: it never submits, completes or opens the
+      // chooser, whatever it holds.
+      insertText(k.text);
       break;
     case keyKind::kEnter:
       return Outcome::kSubmit;
@@ -160,23 +209,61 @@ editor::Outcome editor::handleKey(Key k) {
     case keyKind::kBackspace:
       backspace();
       break;
+    case keyKind::kDelete:
+      deleteForward();
+      break;
     case keyKind::kLeft:
-      if (pos > 0) --pos;
+      pos = prevBoundary(pos);
       break;
     case keyKind::kRight:
-      if (pos < buf.size()) ++pos;
+      pos = nextBoundary(pos);
+      break;
+    case keyKind::kWordLeft:
+      pos = wordLeft(pos);
+      break;
+    case keyKind::kWordRight:
+      pos = wordRight(pos);
       break;
     case keyKind::kUp:
-      moveVert(-1);
+      if (!moveVert(-1)) recall(-1);
       break;
     case keyKind::kDown:
-      moveVert(+1);
+      if (!moveVert(+1)) recall(+1);
       break;
     case keyKind::kHome:
       pos = lineStart(pos);
       break;
     case keyKind::kEnd:
       pos = lineEnd(pos);
+      break;
+    case keyKind::kKillLineStart:
+      kill(lineStart(pos), pos);
+      break;
+    case keyKind::kKillLineEnd:
+      // At the end of a line the line break goes, joining the next line.
+      kill(pos, pos == lineEnd(pos) && pos < buf.size() ? pos + 1 : lineEnd(pos));
+      break;
+    case keyKind::kKillWordBack: {
+      size_t b = pos;
+      while (b > 0 && isSpace(buf[b - 1])) --b;
+      while (b > 0 && !isSpace(buf[b - 1])) --b;
+      kill(b, pos);
+      break;
+    }
+    case keyKind::kKillWordForward:
+      kill(pos, wordRight(pos));
+      break;
+    case keyKind::kYank:
+      insertText(killed);
+      break;
+    case keyKind::kClearScreen:
+      fullRedraw(width);
+      return Outcome::kContinue;
+    case keyKind::kSuspend:
+      suspendSelf();
+      return Outcome::kContinue;
+    case keyKind::kSearch:
+      startSearch();
       break;
     case keyKind::kTab:
       complete();  // draws for itself
@@ -190,6 +277,7 @@ editor::Outcome editor::handleKey(Key k) {
       if (buf.empty()) return Outcome::kEndOfInput;
       break;  // with text present Ctrl+D does nothing
     case keyKind::kEscape:
+    case keyKind::kCancel:
     case keyKind::kIgnore:
       return Outcome::kContinue;
   }
@@ -209,10 +297,20 @@ void editor::insert(char32_t c) {
   ++pos;
 }
 
+void editor::insertText(std::u32string_view t) {
+  buf.insert(pos, t);
+  pos += t.size();
+}
+
 void editor::backspace() {
-  if (pos == 0) return;
-  buf.erase(buf.begin() + static_cast<std::ptrdiff_t>(pos) - 1);
-  --pos;
+  const size_t b = prevBoundary(pos);
+  buf.erase(b, pos - b);
+  pos = b;
+}
+
+void editor::deleteForward() {
+  const size_t e = nextBoundary(pos);
+  buf.erase(pos, e - pos);
 }
 
 size_t editor::lineStart(size_t i) const {
@@ -226,20 +324,95 @@ size_t editor::lineEnd(size_t i) const {
   return nl == std::u32string::npos ? buf.size() : nl;
 }
 
-void editor::moveVert(int direction) {
-  const size_t start = lineStart(pos);
-  const size_t column = pos - start;
-  if (direction > 0) {
-    const size_t end = lineEnd(pos);
-    if (end == buf.size()) return;  // on the last line
-    const size_t next = end + 1;
-    pos = std::min(next + column, lineEnd(next));
-  } else {
-    if (start == 0) return;  // on the first line
-    const size_t prevEnd = start - 1;
-    const size_t prevStart = lineStart(prevEnd);
-    pos = std::min(prevStart + column, prevEnd);
+size_t editor::nextBoundary(size_t i) const {
+  if (i >= buf.size()) return buf.size();
+  utf8proc_int32_t state = 0;
+  size_t j = i + 1;
+  while (j < buf.size() &&
+         !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(buf[j - 1]),
+                                           static_cast<utf8proc_int32_t>(buf[j]), &state)) {
+    ++j;
   }
+  return j;
+}
+
+size_t editor::prevBoundary(size_t i) const {
+  i = std::min(i, buf.size());
+  if (i == 0) return 0;
+  // Back to a place that is surely a boundary (between two ASCII
+  // characters other than CR LF, or a line start), then forward by clusters:
+  // the rules (regional indicator pairs above all) need the run from a start.
+  size_t from = i - 1;
+  while (from > 0) {
+    const char32_t a = buf[from - 1];
+    const char32_t b = buf[from];
+    if (a == U'\n' || (a < 0x80 && b < 0x80 && !(a == U'\r' && b == U'\n'))) break;
+    --from;
+  }
+  size_t last = from;
+  for (size_t j = from; j < i;) {
+    last = j;
+    j = nextBoundary(j);
+  }
+  return last;
+}
+
+size_t editor::wordLeft(size_t i) const {
+  i = std::min(i, buf.size());
+  while (i > 0 && !isWordChar(buf[i - 1])) --i;
+  while (i > 0 && isWordChar(buf[i - 1])) --i;
+  return i;
+}
+
+size_t editor::wordRight(size_t i) const {
+  while (i < buf.size() && !isWordChar(buf[i])) ++i;
+  while (i < buf.size() && isWordChar(buf[i])) ++i;
+  return i;
+}
+
+void editor::kill(size_t begin, size_t end) {
+  if (end <= begin) return;
+  killed = buf.substr(begin, end - begin);
+  buf.erase(begin, end - begin);
+  pos = begin;
+}
+
+bool editor::moveVert(int direction) {
+  const Layout l = layout();
+  const int row = l.cursorRow + direction;
+  if (row < 0 || row >= static_cast<int>(l.rows.size())) return false;
+  // The character at the cursor's column on that row, or the row's end; the
+  // cursor stays on a cluster boundary.
+  const size_t r = static_cast<size_t>(row);
+  const size_t rowEnd = l.starts[r] + l.rows[r].size();
+  const int cw = contentW();
+  size_t i = l.starts[r];
+  int cell = 0;
+  while (i < rowEnd) {
+    const size_t next = std::min(nextBoundary(i), rowEnd);
+    int w = 0;
+    for (size_t j = i; j < next; ++j) w += widthAt(buf[j], cell + w, cw);
+    if (cell + w > l.cursorCol) break;
+    cell += w;
+    i = next;
+  }
+  pos = i;
+  return true;
+}
+
+void editor::recall(int direction) {
+  if (history.empty()) return;
+  if (histIdx > history.size()) histIdx = history.size();
+  if (direction < 0) {
+    if (histIdx == 0) return;
+    if (histIdx == history.size()) draft = buf;
+    --histIdx;
+  } else {
+    if (histIdx >= history.size()) return;
+    ++histIdx;
+  }
+  buf = histIdx == history.size() ? draft : decodeAll(history[histIdx]);
+  pos = buf.size();
 }
 
 std::pair<size_t, size_t> editor::tokenAtCursor() const {
@@ -281,19 +454,105 @@ void editor::complete() {
     if (i > 0) joined += "  ";
     joined += matches[i];
   }
-  write(fmt::format("{} {}{}\r\n", box ? "\r\n\r\n" : "\r\n", esc::Sgr("2", joined),
-                    esc::kEraseLine));
+  moveBelow();
+  write(fmt::format(" {}{}\r\n", esc::Sgr("2", joined), esc::kEraseLine));
   // The list stays on screen; the editor starts again below it.
-  curRow = 0;
   draw(true);
+}
+
+// ---- History search ----
+
+void editor::startSearch() {
+  searching = true;
+  searchQuery.clear();
+  searchSaved = buf;
+  searchSavedPos = pos;
+  match = history.size();
+  setPrompt(U"search: ");
+}
+
+void editor::endSearch(bool keep) {
+  searching = false;
+  if (!keep) {
+    buf = searchSaved;
+    pos = searchSavedPos;
+  }
+  setPrompt(prompt);
+}
+
+size_t editor::findOlder(size_t before) const {
+  const std::string q = encodeAll(searchQuery);
+  for (size_t i = std::min(before, history.size()); i > 0; --i) {
+    if (history[i - 1].find(q) != std::string::npos) return i - 1;
+  }
+  return history.size();
+}
+
+editor::Outcome editor::handleSearchKey(const Key& k) {
+  const auto showMatch = [&](size_t found) {
+    if (found < history.size()) {
+      match = found;
+      buf = decodeAll(history[found]);
+      pos = buf.size();
+    } else if (searchQuery.empty()) {
+      buf = searchSaved;
+      pos = searchSavedPos;
+    }
+    // With no match the last one stays, as in a shell; the prompt says so.
+    const bool failing = !searchQuery.empty() && found >= history.size();
+    setPrompt((failing ? U"search (no match): " : U"search: ") + searchQuery + U" › ");
+  };
+  switch (k.kind) {
+    case keyKind::kRune:
+      searchQuery += k.rune;
+      showMatch(findOlder(history.size()));
+      break;
+    case keyKind::kPaste: {
+      // A pasted searchQuery keeps to one line.
+      for (const char32_t c : k.text) searchQuery += c == U'\n' || c == U'\t' ? U' ' : c;
+      showMatch(findOlder(history.size()));
+      break;
+    }
+    case keyKind::kBackspace:
+      if (!searchQuery.empty()) searchQuery.pop_back();
+      showMatch(findOlder(history.size()));
+      break;
+    case keyKind::kSearch:
+      // The next older match.
+      if (!searchQuery.empty()) showMatch(findOlder(match));
+      break;
+    case keyKind::kEscape:
+    case keyKind::kCancel:
+      endSearch(false);
+      break;
+    case keyKind::kEnter:
+    case keyKind::kNewline:
+      // The match goes into the editor to be edited or sent.
+      endSearch(true);
+      break;
+    case keyKind::kIgnore:
+      return Outcome::kContinue;
+    default:
+      // Any other key takes the match and then does what it does.
+      endSearch(true);
+      return handleKey(k);
+  }
+  draw(false);
+  return Outcome::kContinue;
 }
 
 // ---- Drawing ----
 
+void editor::setPrompt(std::u32string_view p) {
+  shownPrompt = p;
+  shownPromptW = 0;
+  for (const char32_t c : shownPrompt) shownPromptW += cellWidth(c);
+}
+
 int editor::boxInner() const { return std::max(width - 4, 1); }
 
 int editor::contentW() const {
-  const int w = (box ? boxInner() : width - 1) - promptW;
+  const int w = (box ? boxInner() : width - 1) - shownPromptW;
   return w <= 0 ? 1 : w;
 }
 
@@ -303,11 +562,14 @@ Layout editor::layout() const {
   l.rows.reserve(buf.size() / static_cast<size_t>(cw) + 2);
   std::u32string row;
   int cell = 0;
-  const auto closeRow = [&] {
+  size_t start = 0;
+  const auto closeRow = [&](size_t next) {
     l.rows.push_back(std::move(row));
     l.widths.push_back(cell);
+    l.starts.push_back(start);
     row.clear();
     cell = 0;
+    start = next;
   };
   for (size_t i = 0;; ++i) {
     if (i == pos) {
@@ -317,87 +579,124 @@ Layout editor::layout() const {
     if (i >= buf.size()) break;
     const char32_t c = buf[i];
     if (c == U'\n') {
-      closeRow();
+      closeRow(i + 1);
       continue;
     }
     // A row breaks only when a further character does not fit, so a cursor
     // right after the last character of a full row stays on that row. A
     // character wider than a whole row still goes on a row of its own.
-    const int w = cellWidth(c);
-    if (cell > 0 && cell + w > cw) closeRow();
+    int w = widthAt(c, cell, cw);
+    if (cell > 0 && cell + w > cw) {
+      closeRow(i);
+      w = widthAt(c, cell, cw);
+    }
     row += c;
     cell += w;
   }
-  closeRow();
+  closeRow(buf.size());
   return l;
 }
 
-void editor::draw(bool fresh) {
-  if (box) {
-    drawBox(fresh);
-    return;
-  }
-  const Layout l = layout();
-  std::string s;
-  s.reserve(buf.size() * 2 + l.rows.size() * (static_cast<size_t>(promptW) + 2) + 32);
-  if (!fresh && curRow > 0) s += esc::CursorUp(curRow);
-  s += esc::kCarriageReturn;
-  s += esc::kEraseBelow;
-  const std::string lead(static_cast<size_t>(promptW), ' ');
-  for (size_t r = 0; r < l.rows.size(); ++r) {
-    if (r == 0) {
-      appendRow(s, prompt);
-    } else {
-      s += "\r\n";
-      s += lead;
-    }
-    appendRow(s, l.rows[r]);
-  }
-  const int up = static_cast<int>(l.rows.size()) - l.cursorRow - 1;
-  if (up > 0) s += esc::CursorUp(up);
-  s += '\r';
-  const int column = l.cursorCol + promptW;
-  if (column > 0) s += esc::CursorForward(column);
-  write(s);
-  curRow = l.cursorRow;
+int editor::visibleRows(int total) const {
+  if (height <= 0) return total;
+  // Two rows stay free above the box, and the frame takes two of its own.
+  const int room = std::max(height - 2 - (box ? 2 : 0), 1);
+  return std::min(total, room);
 }
 
-void editor::drawBox(bool fresh) {
+void editor::draw(bool fresh) {
   const Layout l = layout();
-  const std::string side = styled(frameStyle, "│");
+  const int total = static_cast<int>(l.rows.size());
+  const int vis = visibleRows(total);
+  // The viewport follows the cursor and never shows rows past the text.
+  if (l.cursorRow < viewTop) viewTop = l.cursorRow;
+  if (l.cursorRow >= viewTop + vis) viewTop = l.cursorRow - vis + 1;
+  viewTop = std::clamp(viewTop, 0, total - vis);
+
+  // The rows the box should show, top to bottom.
+  std::vector<std::string> want;
+  want.reserve(static_cast<size_t>(vis) + 2);
+  const std::string side = box ? styled(frameStyle, "│") : std::string();
   const int inner = boxInner();
-  std::string s;
-  s.reserve(l.rows.size() * (static_cast<size_t>(width) * 2 + side.size() * 2) + buf.size() * 2 +
-            static_cast<size_t>(width) * 8);
-  if (!fresh) s += esc::CursorUp(curRow + 1);
-  s += esc::kCarriageReturn;
-  s += esc::kEraseBelow;
-  s += borderLine("╭", "╮");
-  const std::string lead(static_cast<size_t>(promptW), ' ');
-  for (size_t r = 0; r < l.rows.size(); ++r) {
-    s += "\r\n";
-    s += side;
-    s += ' ';
-    if (r == 0) {
-      appendRow(s, prompt);
-    } else {
-      s += lead;
+  const int cw = contentW();
+  const std::string lead(static_cast<size_t>(shownPromptW), ' ');
+  if (box) want.push_back(borderLine("╭", "╮"));
+  for (int r = viewTop; r < viewTop + vis; ++r) {
+    std::string row;
+    if (box) {
+      row += side;
+      row += ' ';
     }
-    appendRow(s, l.rows[r]);
-    const int fill = inner - promptW - l.widths[r];
-    if (fill > 0) s.append(static_cast<size_t>(fill), ' ');
-    s += ' ';
-    s += side;
+    if (r == 0) {
+      appendRow(row, shownPrompt);
+    } else {
+      row += lead;
+    }
+    appendRow(row, l.rows[static_cast<size_t>(r)], cw);
+    if (box) {
+      const int fill = inner - shownPromptW - l.widths[static_cast<size_t>(r)];
+      if (fill > 0) row.append(static_cast<size_t>(fill), ' ');
+      row += ' ';
+      row += side;
+    }
+    want.push_back(std::move(row));
   }
-  s += "\r\n";
-  s += borderLine("╰", "╯");
-  const int up = static_cast<int>(l.rows.size()) - l.cursorRow;
-  if (up > 0) s += esc::CursorUp(up);
-  s += '\r';
-  const int column = l.cursorCol + promptW + 2;
+  if (box) want.push_back(borderLine("╰", "╯"));
+
+  std::string s;
+  bool atLineStart = false;  // the terminal's cursor is in column 0 already
+  if (fresh) {
+    // From the cursor's line down, nothing of ours is on screen yet.
+    shown.clear();
+    cursorScreenRow = 0;
+    s += esc::kCarriageReturn;
+    s += esc::kEraseBelow;
+    atLineStart = true;
+  }
+  // Only the rows that differ from what is on screen are written.
+  const auto moveTo = [&](int row) {
+    if (row < cursorScreenRow) {
+      s += esc::CursorUp(cursorScreenRow - row);
+      atLineStart = false;
+    } else if (row > cursorScreenRow) {
+      // Rows the box has had exist on screen; new ones are made with line
+      // breaks, which scroll the screen when the box reaches the bottom.
+      const int existing = std::max(static_cast<int>(shown.size()), cursorScreenRow + 1);
+      const int down = std::min(row, existing - 1) - cursorScreenRow;
+      if (down > 0) {
+        s += cursorDown(down);
+        atLineStart = false;
+      }
+      for (int r = existing; r <= row; ++r) {
+        s += "\r\n";
+        atLineStart = true;
+      }
+    }
+    if (!atLineStart) s += '\r';
+    atLineStart = true;
+    cursorScreenRow = row;
+  };
+  const size_t oldSize = shown.size();
+  for (size_t r = 0; r < want.size(); ++r) {
+    if (r < oldSize && shown[r] == want[r]) continue;
+    moveTo(static_cast<int>(r));
+    s += want[r];
+    // Rows drawn on a cleared screen need no erasing.
+    if (!fresh) s += esc::kEraseLine;
+    atLineStart = false;
+    if (r >= shown.size()) shown.resize(r + 1);
+    shown[r] = want[r];
+  }
+  if (oldSize > want.size()) {
+    // The box got shorter: what was below its new bottom goes.
+    moveTo(static_cast<int>(want.size()));
+    s += esc::kEraseBelow;
+    shown.resize(want.size());
+  }
+  moveTo((box ? 1 : 0) + l.cursorRow - viewTop);
+  const int column = l.cursorCol + shownPromptW + (box ? 2 : 0);
   if (column > 0) s += esc::CursorForward(column);
-  write(s);
-  curRow = l.cursorRow;
+  if (!s.empty()) write(s);
 }
 
 std::string editor::borderLine(std::string_view left, std::string_view right) const {
@@ -405,6 +704,16 @@ std::string editor::borderLine(std::string_view left, std::string_view right) co
   for (int i = 0; i < width - 2; ++i) line += "─";
   line += right;
   return styled(frameStyle, line);
+}
+
+void editor::moveBelow() {
+  const int last = static_cast<int>(shown.size()) - 1;
+  std::string s;
+  if (last > cursorScreenRow) s += cursorDown(last - cursorScreenRow);
+  s += "\r\n";
+  write(s);
+  shown.clear();
+  cursorScreenRow = 0;
 }
 
 void editor::endLine() {
@@ -419,7 +728,15 @@ void editor::endLine() {
   draw(false);
   // Past the bottom frame line (or the last row) to a fresh line; the
   // finished editor stays on screen.
-  write(box ? "\r\n\r\n" : "\r\n");
+  moveBelow();
+}
+
+void editor::suspendSelf() {
+  if (!suspend) return;
+  moveBelow();
+  suspend();
+  // The shell wrote over the screen meanwhile; the box starts again below.
+  draw(true);
 }
 
 // ---- Resize ----
@@ -429,8 +746,11 @@ bool editor::resized(int columns) const { return columns - width > 2 || width - 
 void editor::onResize() {
   std::lock_guard lock(mu);
   if (done) return;
-  const int cols = tty->size().Cols;
-  if (cols > 0 && resized(cols)) fullRedraw(cols);
+  const Size sz = tty->size();
+  if (sz.Cols > 0 && (resized(sz.Cols) || sz.Rows != height)) {
+    height = sz.Rows;
+    fullRedraw(sz.Cols);
+  }
 }
 
 void editor::fullRedraw(int columns) {
@@ -441,7 +761,6 @@ void editor::fullRedraw(int columns) {
     header(w);
     w.flush();
   }
-  curRow = 0;
   draw(true);
 }
 

@@ -150,10 +150,25 @@ class FakeTerminal : public Terminal {
     return n;
   }
 
-  // Does not wait: a test queues a reply before asking, or none at all.
+  // Answers at once: a test feeds a sequence's bytes together, and a lone
+  // ESC with nothing fed after it is the Escape key.
   bool waitInput(std::chrono::milliseconds) override {
     std::lock_guard lock(mu_);
-    return !input_.empty() || closed_ || readErr_;
+    return !input_.empty() || closed_ || readErr_.has_value();
+  }
+  void suspend() override {
+    std::lock_guard lock(mu_);
+    ++suspends_;
+    suspendedRaw_ = raw_;
+  }
+  int Suspends() const {
+    std::lock_guard lock(mu_);
+    return suspends_;
+  }
+  // Whether the terminal was raw at the last suspend (it must not be).
+  bool SuspendedRaw() const {
+    std::lock_guard lock(mu_);
+    return suspendedRaw_;
   }
 
   std::unique_ptr<ResizeSignal> watchResize() override {
@@ -218,6 +233,8 @@ class FakeTerminal : public Terminal {
   bool raw_ = false;
   bool quiet_ = false;
   int rawEntries_ = 0;
+  int suspends_ = 0;
+  bool suspendedRaw_ = false;
 };
 
 }  // namespace nimbrel::term

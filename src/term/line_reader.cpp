@@ -11,26 +11,30 @@ namespace nimbrel::term {
 
 namespace {
 
-// Holds the terminal in raw mode with the keyboard protocol pushed, and undoes
-// both, in reverse order, when it goes out of scope.
+// Holds the terminal in raw mode with the input modes on (kInputModesOn), and
+// undoes both, in reverse order, when it goes out of scope or for a while
+// (leave, then enter again: Ctrl+Z).
 class rawSession {
  public:
   rawSession(Terminal& t, std::ostream& out) : t_(t), out_(out) {}
-  ~rawSession() {
-    if (!entered_) return;
-    out_ << esc::kPopKeyboardProtocol;
-    out_.flush();
-    t_.restore();
-  }
+  ~rawSession() { leave(); }
   rawSession(const rawSession&) = delete;
   rawSession& operator=(const rawSession&) = delete;
 
   Result<void> enter() {
     if (auto r = t_.enterRaw(); !r) return r;
     entered_ = true;
-    out_ << esc::kPushKeyboardProtocol;
+    out_ << kInputModesOn;
     out_.flush();
     return {};
+  }
+
+  void leave() {
+    if (!entered_) return;
+    entered_ = false;
+    out_ << kInputModesOff;
+    out_.flush();
+    t_.restore();
   }
 
  private:
@@ -45,7 +49,8 @@ struct LineReader::Impl {
   Impl(std::unique_ptr<Terminal> t, std::ostream& o)
       : term(std::move(t)),
         out(o),
-        br([tp = term.get()](std::span<char> into) { return tp->read(into); }),
+        br([tp = term.get()](std::span<char> into) { return tp->read(into); }, 4096,
+           [tp = term.get()](std::chrono::milliseconds wait) { return tp->waitInput(wait); }),
         isTTY(term->isTerminal()) {}
 
   std::unique_ptr<Terminal> term;
@@ -116,8 +121,9 @@ Result<std::string> LineReader::ReadLine(const std::string& prompt) {
   rawSession raw(*im.term, im.out);
   if (auto r = raw.enter(); !r) return Fail(std::move(r.error()));
   editor ed(im.br, im.out, prompt);
-  const int cols = im.term->size().Cols;
-  ed.width = cols > 0 ? cols : 80;
+  const Size sz = im.term->size();
+  ed.width = sz.Cols > 0 ? sz.Cols : 80;
+  ed.height = sz.Rows;
   ed.commands = Commands;
   ed.box = Frame;
   ed.frameStyle = FrameStyle;
@@ -125,6 +131,14 @@ Result<std::string> LineReader::ReadLine(const std::string& prompt) {
   ed.clock = DebounceClock;
   ed.header = Header;
   ed.mdRoot = MdRoot;
+  if (History != nullptr) ed.history = History->Entries();
+  ed.suspend = [&] {
+    raw.leave();
+    im.term->suspend();
+    // Back from the shell: raw again; a failure leaves the cooked mode,
+    // where the editor still reads, only less well.
+    (void)raw.enter();
+  };
   return ed.run();
 }
 

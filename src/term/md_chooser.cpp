@@ -99,9 +99,11 @@ void editor::handleMdToken(std::u32string_view word) {
     return;
   }
   // Back up over the summary line and the line breaks before the menu to the
-  // editor's own cursor row, and clear from there. The redraw below moves up
-  // from that row to the editor's top.
+  // editor's own cursor row, and clear from there. The redraw below rewrites
+  // the rows that clearing took.
   write(esc::CursorUp(3) + std::string(esc::kCarriageReturn) + std::string(esc::kEraseBelow));
+  shown.resize(static_cast<size_t>(cursorScreenRow) + 1);
+  shown[static_cast<size_t>(cursorScreenRow)].clear();
   size_t begin = buf.size();
   while (begin > 0 && buf[begin - 1] != U' ' && buf[begin - 1] != U'\n') --begin;
   buf.resize(begin);

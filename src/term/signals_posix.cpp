@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "base/escapes.h"
+#include "term/terminal.h"
 
 namespace nimbrel::term {
 
@@ -39,8 +39,7 @@ void restoreHandler(int sig) {
     gArmed = 0;
     // Both are async-signal-safe; failures cannot be reported from here.
     ::tcsetattr(gRestore.fd, TCSANOW, &gRestore.saved);
-    [[maybe_unused]] ssize_t n =
-        ::write(gRestore.fd, esc::kPopKeyboardProtocol.data(), esc::kPopKeyboardProtocol.size());
+    [[maybe_unused]] ssize_t n = ::write(gRestore.fd, kInputModesOff.data(), kInputModesOff.size());
   }
   // Put back what was there before (normally the default action) and raise
   // again: the signal is blocked while we run, so it is delivered when this

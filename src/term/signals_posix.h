@@ -2,7 +2,7 @@
 // The terminal's signal plumbing. While the editor or a menu holds the
 // terminal in raw mode, a terminating signal (SIGTERM, SIGHUP, SIGQUIT) or a
 // fatal one (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) first puts the saved
-// mode back and pops the keyboard protocol, then ends the process the way the
+// mode back and switches off the input modes (kInputModesOff), then ends the process the way the
 // signal would have. Window-size changes (SIGWINCH) reach watchers through
 // self-pipes. The handlers only call tcsetattr, write, sigaction and raise.
 
@@ -10,8 +10,8 @@
 
 namespace nimbrel::term {
 
-// Arms the restore: `saved` is written back to fd, and the keyboard protocol
-// popped on fd, if one of the signals above arrives. Calls nest; only the
+// Arms the restore: `saved` is written back to fd, and kInputModesOff
+// written to fd, if one of the signals above arrives. Calls nest; only the
 // outermost arming counts.
 void ArmSignalRestore(int fd, const struct termios& saved);
 // Undoes ArmSignalRestore (the outermost one puts the previous handlers back).

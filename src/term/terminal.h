@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -67,11 +68,26 @@ class Terminal {
   virtual Size size() = 0;
   // Reads what is there, blocking for at least one byte; 0 at end of input.
   virtual Result<size_t> read(std::span<char> into) = 0;
-  // Waits at most `wait` for input; true when a read would not block.
-  virtual bool waitInput(std::chrono::milliseconds wait) = 0;
+  // Whether input (or its end) is there to read within the wait. Terminals
+  // that cannot tell say true.
+  virtual bool waitInput(std::chrono::milliseconds /*wait*/) { return true; }
+  // Stops the process as Ctrl+Z would in a shell and returns once it is
+  // continued. The caller has put the terminal back first and enters raw
+  // mode again after. Does nothing where processes cannot be stopped.
+  virtual void suspend() {}
   // Starts watching window-size changes; nullptr when this terminal cannot.
   virtual std::unique_ptr<ResizeSignal> watchResize() = 0;
 };
+
+// What the line editor and menus switch on while they read, and its inverse:
+// the keyboard protocol (kitty: every key unambiguous, Escape included),
+// xterm's modified keys (Shift+Enter and Ctrl+Enter distinguishable from
+// Enter) and bracketed paste (pasted text marked, so it is never taken for
+// typed keys). On ends with two queries whose replies tell whether the first
+// two took (ShiftEnterReported): the protocol's flags, xterm's modified keys.
+// Off undoes them in reverse order; the signal handlers write it too.
+inline constexpr std::string_view kInputModesOn = "\x1b[>1u\x1b[>4;1m\x1b[?2004h\x1b[?u\x1b[?4m";
+inline constexpr std::string_view kInputModesOff = "\x1b[?2004l\x1b[>4m\x1b[<u";
 
 // The terminal on a descriptor (not owned; it stays open).
 std::unique_ptr<Terminal> NewPosixTerminal(int fd);

@@ -1,5 +1,6 @@
 // The real terminal: termios raw mode, TIOCGWINSZ and SIGWINCH.
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -144,13 +145,24 @@ class posixTerminal : public Terminal {
   }
 
   bool waitInput(std::chrono::milliseconds wait) override {
-    pollfd p{fd_, POLLIN, 0};
-    const int ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1 << 30));
+    // A deadline on the steady clock, so a signal that cuts a poll short
+    // does not stretch the wait.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      const int n = ::poll(&p, 1, ms);
-      if (n < 0 && errno == EINTR) continue;
-      return n > 0;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (n > 0) return true;  // input, a hang-up or an error: the read tells
+      if (n == 0) return false;
+      if (errno != EINTR) return true;
     }
+  }
+
+  void suspend() override {
+    // The whole job stops, as Ctrl+Z would stop it in cooked mode; kill
+    // returns once a SIGCONT has continued us.
+    ::kill(0, SIGTSTP);
   }
 
   std::unique_ptr<ResizeSignal> watchResize() override {

@@ -88,7 +88,7 @@ screen=$(tmux_screen)
 top=$(grep -m1 '^╭' <<<"$screen")
 [ "$(printf '%s' "$top" | wc -m)" = 118 ] || fail "top border is not 118 columns: $top"
 [[ $top == ╭───────────────────┬* ]] || fail "left cell not 19 columns: $top"
-grep -qF "Enter to send · Shift+Enter (or Alt+Enter) for a new line" <<<"$screen" ||
+grep -qF "Enter to send · Ctrl+J for a new line" <<<"$screen" ||
   fail "hint line cut at 120 columns"
 grep -qF "workspace  $WORK/proj" <<<"$screen" || fail "greeting lacks the workspace"
 pass "a second start greets at once, 118 columns wide in a 120-column terminal"

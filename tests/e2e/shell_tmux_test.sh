@@ -57,7 +57,7 @@ screen=$(tmux_screen)
 top=$(grep -m1 '^╭' <<<"$screen")
 [ "$(printf '%s' "$top" | wc -m)" = 78 ] || fail "top border is not 78 columns: $top"
 for want in "✻ Nimbrel Daro" "local coding agent · Ollama backend" "model      tiny:1b" \
-  "backend    $OLLAMA_URL" "workspace  $WORK/proj" "▄█▄▄▄█▄" "Enter to send · Shift+Enter (or Alt+Enter) for a …"; do
+  "backend    $OLLAMA_URL" "workspace  $WORK/proj" "▄█▄▄▄█▄" "Enter to send · Ctrl+J for a new line"; do
   grep -qF -- "$want" <<<"$screen" || fail "greeting lacks: $want"
 done
 pass "the greeting at 80 columns: 78 wide, model, server, workspace, hints cut with …"

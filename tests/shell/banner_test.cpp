@@ -68,8 +68,7 @@ TEST(Greeting, RowsAndColours) {
   EXPECT_NE(ls[4].find("model      \x1b[38;5;215mllama3\x1b[0m"), std::string::npos);
   EXPECT_NE(ls[5].find("backend    \x1b[38;5;215mhttp://gpu:11434\x1b[0m"), std::string::npos);
   EXPECT_NE(ls[6].find("workspace  \x1b[38;5;215m/w\x1b[0m"), std::string::npos);
-  EXPECT_NE(ls[8].find("\x1b[2mEnter to send · Shift+Enter (or Alt+Enter) for a new line\x1b[0m"),
-            std::string::npos);
+  EXPECT_NE(ls[8].find("\x1b[2mEnter to send · Ctrl+J for a new line\x1b[0m"), std::string::npos);
   EXPECT_NE(ls[9].find("\x1b[2m/help for commands · Ctrl-C interrupts · Ctrl-D to quit\x1b[0m"),
             std::string::npos);
 }

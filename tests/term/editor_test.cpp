@@ -69,6 +69,14 @@ class Harness {
 
 Key k(keyKind kind) { return Key{kind}; }
 
+// Plays everything the editor wrote so far on a screen two columns wider
+// than its width, as a real terminal would be.
+Screen played(Harness& h) {
+  Screen s(h.ed.width + 2);
+  s.Play(h.out.str());
+  return s;
+}
+
 TEST(EditorKeys, EditingOperations) {
   struct Case {
     std::string before;
@@ -100,8 +108,45 @@ TEST(EditorKeys, EditingOperations) {
       {"ab\nc|d\nef", {k(keyKind::kHome)}, "ab\n|cd\nef"},
       {"ab\nc|d\nef", {k(keyKind::kEnd)}, "ab\ncd|\nef"},
       {"ab|", {k(keyKind::kHome), k(keyKind::kEnd)}, "ab|"},
-      // Ctrl+D with text, Escape and undecoded input change nothing.
-      {"a|b", {k(keyKind::kEOF), k(keyKind::kEscape), k(keyKind::kIgnore)}, "a|b"},
+      // Ctrl+D with text, Escape, Ctrl+G and undecoded input change nothing.
+      {"a|b",
+       {k(keyKind::kEOF), k(keyKind::kEscape), k(keyKind::kCancel), k(keyKind::kIgnore)},
+       "a|b"},
+      // Delete.
+      {"a|bc", {k(keyKind::kDelete)}, "a|c"},
+      {"ab|", {k(keyKind::kDelete)}, "ab|"},
+      {"a|\nb", {k(keyKind::kDelete)}, "a|b"},
+      // Kills, and Ctrl+Y puts the last one back.
+      {"x\nab|cd", {k(keyKind::kKillLineStart)}, "x\n|cd"},
+      {"ab|cd\nx", {k(keyKind::kKillLineEnd)}, "ab|\nx"},
+      {"ab|\nx", {k(keyKind::kKillLineEnd)}, "ab|x"},  // at a line's end: the break
+      {"say hello wor|ld", {k(keyKind::kKillWordBack)}, "say hello |ld"},
+      {"path/to/fi|le", {k(keyKind::kKillWordBack)}, "|le"},  // Ctrl+W: up to a space
+      {"a b  |", {k(keyKind::kKillWordBack)}, "a |"},
+      {"|ab", {k(keyKind::kKillWordBack)}, "|ab"},
+      {"ab|cd ef", {k(keyKind::kKillWordForward)}, "ab| ef"},
+      {"ab| cd.ef", {k(keyKind::kKillWordForward)}, "ab|.ef"},
+      {"one two|", {k(keyKind::kKillWordBack), k(keyKind::kHome), k(keyKind::kYank)}, "two|one "},
+      {"ab|cd", {k(keyKind::kKillLineEnd), k(keyKind::kYank), k(keyKind::kYank)}, "abcdcd|"},
+      {"ab|", {k(keyKind::kYank)}, "ab|"},
+      // Word moves.
+      {"foo bar.baz|", {k(keyKind::kWordLeft)}, "foo bar.|baz"},
+      {"foo bar|", {k(keyKind::kWordLeft), k(keyKind::kWordLeft)}, "|foo bar"},
+      {"|foo bar", {k(keyKind::kWordRight)}, "foo| bar"},
+      {"foo| bar", {k(keyKind::kWordRight)}, "foo bar|"},
+      {"中文 字|", {k(keyKind::kWordLeft)}, "中文 |字"},
+      // Grapheme clusters move and go whole: an emoji with a skin tone, a
+      // letter with a combining accent, a flag, a family.
+      {"a\U0001F44D\U0001F3FD|", {k(keyKind::kBackspace)}, "a|"},
+      {"a|\U0001F44D\U0001F3FD", {k(keyKind::kRight)}, "a\U0001F44D\U0001F3FD|"},
+      {"e\u0301|x", {k(keyKind::kLeft)}, "|e\u0301x"},
+      {"|e\u0301x", {k(keyKind::kDelete)}, "|x"},
+      {"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA|",
+       {k(keyKind::kBackspace)},
+       "\U0001F1EB\U0001F1F7|"},
+      {"x\U0001F468\u200D\U0001F469\u200D\U0001F467|",
+       {k(keyKind::kLeft)},
+       "x|\U0001F468\u200D\U0001F469\u200D\U0001F467"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.before));
@@ -110,6 +155,187 @@ TEST(EditorKeys, EditingOperations) {
     for (const Key& key : c.keys) EXPECT_EQ(h.ed.handleKey(key), editor::Outcome::kContinue);
     EXPECT_EQ(h.Picture(), c.after);
   }
+}
+
+TEST(EditorKeys, UpAndDownMoveByScreenRowsInsideAWrappedLine) {
+  Harness h;
+  h.ed.width = 12;  // 9 columns of text after the prompt: 012345678 / 9abcdefgh / ijKLM
+  h.Set("0123456789abcdefghijKLM|");
+  h.ed.handleKey(k(keyKind::kUp));
+  EXPECT_EQ(h.Picture(), "0123456789abcd|efghijKLM");
+  h.ed.handleKey(k(keyKind::kUp));
+  EXPECT_EQ(h.Picture(), "01234|56789abcdefghijKLM");
+  h.ed.handleKey(k(keyKind::kDown));
+  h.ed.handleKey(k(keyKind::kDown));
+  EXPECT_EQ(h.Picture(), "0123456789abcdefghijKLM|");
+  // Wide characters: four to a row; from column 3 the cursor goes before
+  // the character that column 3 is inside of, never into it.
+  h.Set("中文中文中文中文a中|文");
+  h.ed.handleKey(k(keyKind::kUp));
+  EXPECT_EQ(h.Picture(), "中文中文中|文中文a中文");
+}
+
+// A history where Up on the first row and Down on the last walk the
+// entries, and the text being written comes back after the newest.
+TEST(EditorHistory, UpAndDownRecallAndTheDraftComesBack) {
+  Harness h;
+  h.ed.history = {"first", "second\nline", "third"};
+  h.Set("dra|ft");
+  h.ed.handleKey(k(keyKind::kUp));
+  EXPECT_EQ(h.Picture(), "third|");
+  h.ed.handleKey(k(keyKind::kUp));
+  EXPECT_EQ(h.Picture(), "second\nline|");
+  // Up inside a multi-line entry moves to its first line before going on.
+  h.ed.handleKey(k(keyKind::kUp));
+  EXPECT_EQ(h.Picture(), "seco|nd\nline");
+  h.ed.handleKey(k(keyKind::kUp));
+  EXPECT_EQ(h.Picture(), "first|");
+  h.ed.handleKey(k(keyKind::kUp));
+  EXPECT_EQ(h.Picture(), "first|");  // the oldest stays
+  h.ed.handleKey(k(keyKind::kDown));
+  h.ed.handleKey(k(keyKind::kDown));
+  EXPECT_EQ(h.Picture(), "third|");
+  h.ed.handleKey(k(keyKind::kDown));
+  EXPECT_EQ(h.Picture(), "draft|");
+  h.ed.handleKey(k(keyKind::kDown));
+  EXPECT_EQ(h.Picture(), "draft|");
+
+  Harness empty;
+  empty.Set("x|");
+  empty.ed.handleKey(k(keyKind::kUp));
+  EXPECT_EQ(empty.Picture(), "x|");
+}
+
+TEST(EditorHistory, CtrlRSearchesOlderEntries) {
+  const std::vector<std::string> history = {"make test", "git status", "make bench", "ls"};
+  const auto typed = [](std::string_view text) {
+    std::vector<Key> keys;
+    for (char c : text) keys.push_back(Key{keyKind::kRune, static_cast<char32_t>(c)});
+    return keys;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::vector<Key>> keys;
+    std::string after;
+    bool searching;
+  };
+  const Case kCases[] = {
+      {"type to narrow", {{k(keyKind::kSearch)}, typed("make")}, "make bench|", true},
+      {"ctrl+r again for the next older",
+       {{k(keyKind::kSearch)}, typed("make"), {k(keyKind::kSearch)}},
+       "make test|",
+       true},
+      {"no older match keeps the last",
+       {{k(keyKind::kSearch)}, typed("make"), {k(keyKind::kSearch), k(keyKind::kSearch)}},
+       "make test|",
+       true},
+      {"enter takes it into the editor",
+       {{k(keyKind::kSearch)}, typed("stat"), {k(keyKind::kEnter)}},
+       "git status|",
+       false},
+      {"escape leaves",
+       {{k(keyKind::kSearch)}, typed("git"), {k(keyKind::kEscape)}},
+       "dr|aft",
+       false},
+      {"ctrl+g leaves",
+       {{k(keyKind::kSearch)}, typed("git"), {k(keyKind::kCancel)}},
+       "dr|aft",
+       false},
+      {"backspace widens",
+       {{k(keyKind::kSearch)}, typed("lsx"), {k(keyKind::kBackspace)}},
+       "ls|",
+       true},
+      {"another key takes the match and acts",
+       {{k(keyKind::kSearch)}, typed("ls"), {k(keyKind::kHome)}},
+       "|ls",
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.ed.history = history;
+    h.Set("dr|aft");
+    for (const auto& group : c.keys) {
+      for (const Key& key : group) EXPECT_EQ(h.ed.handleKey(key), editor::Outcome::kContinue);
+    }
+    EXPECT_EQ(h.Picture(), c.after);
+    EXPECT_EQ(h.ed.searching, c.searching);
+  }
+  // The search shows its query where the prompt was, and Enter in the
+  // editor afterwards submits the match.
+  Harness h;
+  h.ed.history = history;
+  h.ed.handleKey(k(keyKind::kSearch));
+  for (const Key& key : typed("git")) h.ed.handleKey(key);
+  EXPECT_THAT(played(h).Text(), HasSubstr("search: git › git status"));
+  h.ed.handleKey(k(keyKind::kEnter));
+  EXPECT_THAT(played(h).Text(), HasSubstr("› git status"));
+  EXPECT_EQ(h.ed.handleKey(k(keyKind::kEnter)), editor::Outcome::kSubmit);
+  EXPECT_EQ(h.ed.text(), "git status");
+}
+
+TEST(EditorPaste, PastedTextIsOnlyText) {
+  Harness h;
+  h.ed.commands = {"/help"};
+  h.Set("x|");
+  Key paste{keyKind::kPaste};
+  paste.text = U"/he\n\t@doc\nend";
+  EXPECT_EQ(h.ed.handleKey(paste), editor::Outcome::kContinue);
+  EXPECT_EQ(h.Picture(), "x/he\n\t@doc\nend|");
+  // A tab is drawn as spaces to the next tab stop of the text.
+  h.TakeOutput();
+  h.ed.width = 30;
+  h.ed.draw(true);
+  const Screen s = played(h);
+  EXPECT_THAT(s.Lines(), ElementsAre("› x/he", "          @doc", "  end"));
+}
+
+TEST(EditorDraw, ATallPromptScrollsInsideAViewport) {
+  for (bool box : {false, true}) {
+    SCOPED_TRACE(box);
+    Harness h;
+    h.ed.width = 20;
+    h.ed.height = 10;  // room for 8 rows, 6 of them text inside the frame
+    h.ed.box = box;
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += "line " + std::to_string(i) + (i < 29 ? "\n" : "");
+    h.Set(text + "|");
+    h.ed.draw(true);
+    const int rows = box ? 8 : 8;
+    Screen s = played(h);
+    EXPECT_EQ(static_cast<int>(s.Lines().size()), rows);
+    EXPECT_THAT(s.Text(), HasSubstr("line 29"));
+    EXPECT_THAT(s.Text(), ::testing::Not(HasSubstr("line 20\n")));
+    // Moving to the top scrolls the viewport; the screen never grows.
+    for (int i = 0; i < 29; ++i) h.ed.handleKey(k(keyKind::kUp));
+    h.ed.handleKey(k(keyKind::kHome));
+    s = played(h);
+    EXPECT_EQ(static_cast<int>(s.Lines().size()), rows);
+    EXPECT_THAT(s.Text(), HasSubstr("› line 0"));
+    EXPECT_EQ(s.Row(), box ? 1 : 0);
+    // Typing there lands where the cursor is shown.
+    h.ed.handleKey(Key{keyKind::kRune, U'Q'});
+    s = played(h);
+    EXPECT_THAT(s.Text(), HasSubstr("› Qline 0"));
+    EXPECT_EQ(s.Col(), (box ? 2 : 0) + 3);
+  }
+}
+
+TEST(EditorDraw, AKeyWritesOnlyTheRowsThatChanged) {
+  Harness h;
+  h.ed.width = 78;
+  h.ed.height = 24;
+  h.ed.box = true;
+  h.ed.frameStyle = "38;5;111";
+  h.Set(std::string(10000, 'a') + "|");
+  h.ed.draw(true);
+  const size_t box = h.TakeOutput().size();
+  h.ed.handleKey(Key{keyKind::kRune, U'x'});
+  const size_t one = h.TakeOutput().size();
+  EXPECT_LT(one, 300u);  // the last row and the cursor, not the box
+  // Home scrolls to the top: at most the whole visible box.
+  h.ed.handleKey(k(keyKind::kHome));
+  EXPECT_LE(h.TakeOutput().size(), box + 64);
 }
 
 TEST(EditorKeys, KeysThatEndTheSession) {
@@ -237,9 +463,9 @@ TEST(EditorDraw, EmptyFramedPromptExactly) {
                            " › " + std::string(72, ' ') + " " + side + "\r\n" + "\x1b[38;5;111m╰" +
                            rep("─", 76) + "╯\x1b[0m" + "\x1b[1A\r\x1b[4C";
   EXPECT_EQ(h.TakeOutput(), want);
-  // Redrawing moves up to the top line first.
+  // Redrawing without a change writes no rows, only the cursor's place.
   h.ed.draw(false);
-  EXPECT_EQ(h.TakeOutput(), "\x1b[1A" + want);
+  EXPECT_EQ(h.TakeOutput(), "\r\x1b[4C");
 }
 
 TEST(EditorDraw, UnframedExactly) {
@@ -248,10 +474,13 @@ TEST(EditorDraw, UnframedExactly) {
   h.Set("abcdefgh\nx|y");
   h.ed.draw(true);
   EXPECT_EQ(h.TakeOutput(), "\r\x1b[J› abcdefg\r\n  h\r\n  xy\r\x1b[3C");
-  EXPECT_EQ(h.ed.curRow, 2);
+  EXPECT_EQ(h.ed.cursorScreenRow, 2);
   h.Set("ab|cdefgh\nxy");
   h.ed.draw(false);
-  EXPECT_EQ(h.TakeOutput(), "\x1b[2A\r\x1b[J› abcdefg\r\n  h\r\n  xy\x1b[2A\r\x1b[4C");
+  EXPECT_EQ(h.TakeOutput(), "\x1b[2A\r\x1b[4C");  // only the cursor moved
+  h.Set("abc|defgh\nxy");
+  h.ed.handleKey(Key{keyKind::kRune, U'Z'});  // rows 0 and 1 change, row 2 does not
+  EXPECT_EQ(h.TakeOutput(), "\r› abcZdef\x1b[K\x1b[1B\r  gh\x1b[K\x1b[1A\r\x1b[6C");
 }
 
 TEST(EditorDraw, EmptyStyleMeansNoEscapes) {
@@ -263,14 +492,6 @@ TEST(EditorDraw, EmptyStyleMeansNoEscapes) {
   EXPECT_EQ(h.ed.borderLine("╰", "╯"), "╰╯");
   EXPECT_EQ(styled("", "x"), "x");
   EXPECT_EQ(styled("2", "x"), "\x1b[2mx\x1b[0m");
-}
-
-// Plays everything the editor wrote so far on a screen two columns wider
-// than its width, as a real terminal would be.
-Screen played(Harness& h) {
-  Screen s(h.ed.width + 2);
-  s.Play(h.out.str());
-  return s;
 }
 
 TEST(EditorDraw, FrameStaysAlignedWithWideText) {
@@ -355,7 +576,7 @@ TEST(EditorDraw, EndLineLeavesTheEditorAndMovesBelowIt) {
   h.ed.endLine();
   EXPECT_EQ(h.ed.pos, h.ed.buf.size());
   const std::string out = h.out.str();
-  EXPECT_TRUE(out.ends_with("\r\n\r\n"));
+  EXPECT_TRUE(out.ends_with("\x1b[1B\r\n"));
   const Screen s = played(h);
   EXPECT_THAT(s.Lines(), ElementsAre("╭──────────────────╮", "│ › abc            │",
                                      "│   d              │", "╰──────────────────╯"));
@@ -366,7 +587,7 @@ TEST(EditorDraw, EndLineLeavesTheEditorAndMovesBelowIt) {
   plain.Set("x|");
   plain.ed.draw(true);
   plain.ed.endLine();
-  EXPECT_TRUE(plain.out.str().ends_with("x\r\x1b[3C\r\n"));
+  EXPECT_TRUE(plain.out.str().ends_with("\r\x1b[3C\r\n"));
 }
 
 TEST(EditorComplete, SlashCommands) {
@@ -403,7 +624,7 @@ TEST(EditorComplete, SeveralMatchesAreListedAndTheEditorDrawnBelow) {
     h.Set("/|");
     h.ed.draw(true);
     h.ed.handleKey(k(keyKind::kTab));
-    EXPECT_THAT(h.out.str(), HasSubstr(std::string(box ? "\r\n\r\n" : "\r\n") +
+    EXPECT_THAT(h.out.str(), HasSubstr(std::string(box ? "\x1b[1B\r\n" : "\r\n") +
                                        " \x1b[2m/help  /model  /quit\x1b[0m\x1b[K\r\n"));
     EXPECT_EQ(h.Picture(), "/|");
     const auto lines = played(h).Lines();

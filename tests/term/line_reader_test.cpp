@@ -81,7 +81,7 @@ TEST(ReadLine, TypedLinesAndTypeAhead) {
   };
   const Case kCases[] = {
       {"enter submits", "hello\r", {"hello", "<EOF>"}},
-      {"line feed submits too", "hi\n", {"hi", "<EOF>"}},
+      {"ctrl+j inserts a new line", "hi\nthere\r", {"hi\nthere", "<EOF>"}},
       {"type-ahead survives between prompts", "one\rtwo\r", {"one", "two", "<EOF>"}},
       {"alt+enter breaks the line", "ab\x1b\rcd\r", {"ab\ncd", "<EOF>"}},
       {"shift+enter under the keyboard protocol", "ab\x1b[13;2ucd\x1b[13u", {"ab\ncd", "<EOF>"}},
@@ -121,8 +121,8 @@ TEST(ReadLine, RawModeAndKeyboardProtocolAreScopedToTheCall) {
   EXPECT_EQ(r.term->RawEntries(), 1);
   EXPECT_FALSE(r.term->IsRaw());
   const std::string out = r.Output();
-  EXPECT_THAT(out, StartsWith("\x1b[>1u"));
-  EXPECT_THAT(out, EndsWith("\r\n\x1b[<u"));
+  EXPECT_THAT(out, StartsWith(std::string(kInputModesOn)));
+  EXPECT_THAT(out, EndsWith("\r\n" + std::string(kInputModesOff)));
   // The editor is left on screen, the cursor on the line below.
   Screen s(80);
   s.Play(out);

@@ -127,8 +127,9 @@ TEST(MenuDraw, HighlightRedrawnInPlaceThenOnlyTheSummaryRemains) {
   EXPECT_EQ(pending.get().value(), 1);
   EXPECT_THAT(m.ScreenLines(), ElementsAre(" Pick one: beta"));
   const std::string out = m.out.str();
-  EXPECT_THAT(out, StartsWith("\x1b[>1u"));
-  EXPECT_THAT(out, EndsWith(" \x1b[37mPick one:\x1b[0m \x1b[38;5;215mbeta\x1b[0m\r\n\x1b[<u"));
+  EXPECT_THAT(out, StartsWith(std::string(kInputModesOn)));
+  EXPECT_THAT(out, EndsWith(" \x1b[37mPick one:\x1b[0m \x1b[38;5;215mbeta\x1b[0m\r\n" +
+                            std::string(kInputModesOff)));
   EXPECT_EQ(m.term->RawEntries(), 1);
 }
 

@@ -29,8 +29,8 @@ using nimbrel::testing::SameMode;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-constexpr char kPush[] = "\x1b[>1u";
-constexpr char kPop[] = "\x1b[<u";
+constexpr std::string_view kPush = nimbrel::term::kInputModesOn;
+constexpr std::string_view kPop = nimbrel::term::kInputModesOff;
 
 std::string dashes(int n) {
   std::string s;
@@ -84,6 +84,42 @@ TEST_F(PtyTest, EditorReadsKeysAndRestoresTheMode) {
   EXPECT_THAT(text, EndsWith(kPop));
   // The frame is 78 columns on an 80-column terminal.
   EXPECT_THAT(text, HasSubstr("╭" + dashes(76) + "╮"));
+}
+
+// What the terminal is sent for each key while a 10,000-character prompt is
+// edited: a paste, a key at its end, Home, a key at its start. No key may
+// write more than the box the screen shows (24 rows less two, each at most
+// 78 columns of three-byte characters and the frame's colours), and a key at
+// the end writes a row or two.
+TEST_F(PtyTest, KeysWriteOnlyWhatChanged) {
+  LineReader lr(pty.slave(), out);
+  lr.Frame = true;
+  lr.FrameStyle = "38;5;111";
+  auto line = std::async(std::launch::async, [&] { return lr.ReadLine("› "); });
+  ASSERT_TRUE(screen.WaitFor("╯"));
+  const size_t kVisibleBox = 22 * (78 * 3 + 64);
+  const auto keyBytes = [&](std::string_view typed, std::string_view shows) {
+    const size_t mark = screen.Text().size();
+    pty.Type(typed);
+    EXPECT_TRUE(screen.WaitFor(shows, 10s, mark));
+    // The cursor's final move ends every key's output: "ESC[<n>C".
+    EXPECT_TRUE(screen.WaitFor("C", 10s, screen.Text().rfind(shows)));
+    return screen.Text().size() - mark;
+  };
+  const size_t paste = keyBytes("\x1b[200~" + std::string(9999, 'a') + "Z\x1b[201~", "aZ");
+  EXPECT_LE(paste, kVisibleBox);
+  const size_t atEnd = keyBytes("x", "Zx");
+  EXPECT_LT(atEnd, 8192u);
+  EXPECT_LT(atEnd, 400u);  // in fact one row
+  const size_t home = keyBytes("\x01", "› aaa");
+  EXPECT_LE(home, kVisibleBox);
+  const size_t atStart = keyBytes("y", "› yaaa");
+  EXPECT_LE(atStart, kVisibleBox);
+  pty.Type("\r");
+  auto got = line.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), 10002u);
+  EXPECT_TRUE(SameMode(before, ModeOf(pty.slave())));
 }
 
 TEST_F(PtyTest, MenuReadsKeysAndRestoresTheMode) {

@@ -140,6 +140,9 @@ class Screen {
         break;  // colours do not change the text
       case 'u':
         break;  // keyboard protocol push and pop
+      case 'h':
+      case 'l':
+        break;  // modes on and off (bracketed paste)
       default:
         ADD_FAILURE() << "unexpected CSI final " << final;
     }
