@@ -26,6 +26,7 @@
 #include "console/markdown.h"
 #include "shell/approver.h"
 #include "shell/banner.h"
+#include "shell/history.h"
 #include "shell/onboard.h"
 #include "shell/repl.h"
 #include "term/line_reader.h"
@@ -148,6 +149,15 @@ int main(int argc, char** argv) {
         }));
   }
 
+  // Prompts typed at the terminal are kept per user; without a place for
+  // them the program runs on without history.
+  auto historyPath = shell::HistoryPath(env);
+  if (!historyPath) {
+    std::fprintf(stderr, "warning: prompt history off: %s\n",
+                 historyPath.error().Message().c_str());
+  }
+  shell::History history(historyPath.value_or(""), workspace->Root());
+
   term::LineReader reader(STDIN_FILENO, std::cout);
 
   if (s->Backend.Url.empty() || s->Backend.Model.empty()) {
@@ -185,7 +195,8 @@ int main(int argc, char** argv) {
                               },
                           .Store = store.get(),
                           .SettingsNotice = sandboxNotice,
-                          .Env = env});
+                          .Env = env,
+                          .Prompts = &history});
   repl->Run([&] { return shell::Greeting(s.get(), workspace->Root()); });
   return 0;
 }
