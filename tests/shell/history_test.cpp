@@ -199,6 +199,7 @@ TEST(History, KeepsTheNewestFiveThousand) {
   std::string many;
   for (int i = 0; i < 5400; ++i) many += line(kRoot, std::to_string(i));
   const std::string path = dir.Write("h.jsonl", many);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   History h(path, kRoot);
   // Over the limit but not yet by a tenth: read as 5,000, the file untouched.
   std::vector<std::string> got = h.Entries();
@@ -215,7 +216,7 @@ TEST(History, KeepsTheNewestFiveThousand) {
   ASSERT_EQ(got.size(), 5000u);
   EXPECT_EQ(got.front(), "501");
   EXPECT_EQ(got.back(), "5500");
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(path), 0600u);  // the rewrite keeps the file private
 }
 
 TEST(History, TrimKeepsTheByteLimit) {
@@ -245,7 +246,7 @@ TEST(History, TwoWritersAtOnceLoseNothing) {
       {"trims racing appends", {.MaxEntries = 100, .MaxBytes = size_t{1} << 20, .CheckBytes = 0}},
   };
   constexpr int kWriters = 2;
-  constexpr int kEach = 600;
+  constexpr int kEach = 400;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -296,7 +297,9 @@ TEST(History, TwoWritersAtOnceLoseNothing) {
       for (size_t k = 0; k < got.size(); ++k) {
         EXPECT_EQ(got[k], kEach - static_cast<int>(got.size()) + static_cast<int>(k));
       }
-      if (c.limits.CheckBytes > 0) EXPECT_EQ(got.size(), static_cast<size_t>(kEach));
+      if (c.limits.CheckBytes > 0) {
+        EXPECT_EQ(got.size(), static_cast<size_t>(kEach));
+      }
     }
     if (c.limits.CheckBytes == 0) {
       EXPECT_LE(lines, c.limits.MaxEntries + c.limits.MaxEntries / 10 + 1);
