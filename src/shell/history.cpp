@@ -176,7 +176,8 @@ Result<void> History::Add(std::string_view text) {
   if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat", path_, errno));
   if (st.st_size > 0) {
     // A line left unfinished (a full disk, a crash) would swallow this entry
-    // into one damaged line; start on a line of its own instead.
+    // into one damaged line; start on a line of its own instead. Another
+    // program's append seen half done costs only an empty line, skipped.
     char last = '\n';
     if (::pread(fd->get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, "\n");
   }

@@ -279,6 +279,12 @@ TEST(History, TwoWritersAtOnceLoseNothing) {
     for (size_t pos = 0; pos < file.size(); ++lines) {
       const size_t nl = file.find('\n', pos);
       ASSERT_NE(nl, std::string::npos) << "unfinished last line";
+      // An appender that sees the other's write half done starts on a new
+      // line: an empty line, skipped on reading, is all that can show of it.
+      if (nl == pos) {
+        pos = nl + 1;
+        continue;
+      }
       auto e = ParseHistoryLine(std::string_view(file).substr(pos, nl - pos));
       ASSERT_TRUE(e.has_value()) << "torn line: " << file.substr(pos, nl - pos);
       pos = nl + 1;
