@@ -29,6 +29,7 @@
 #include "console/markdown.h"
 #include "shell/approver.h"
 #include "shell/banner.h"
+#include "shell/history.h"
 #include "shell/interrupt_posix.h"
 #include "shell/onboard.h"
 #include "shell/oneshot.h"
@@ -210,6 +211,15 @@ int main(int argc, char** argv) {
 
   if (opts.Prompt) return runPrint(opts, s, store, agents->contents, workspace, registry, env);
 
+  // Prompts typed at the terminal are kept per user; without a place for
+  // them the program runs on without history.
+  auto historyPath = shell::HistoryPath(env);
+  if (!historyPath) {
+    std::fprintf(stderr, "warning: prompt history off: %s\n",
+                 historyPath.error().Message().c_str());
+  }
+  shell::History history(historyPath.value_or(""), workspace->Root());
+
   term::LineReader reader(STDIN_FILENO, std::cout);
   // Without COLORFGBG the terminal itself is asked; one that does not answer
   // within a moment keeps the dark palette.
@@ -271,7 +281,8 @@ int main(int argc, char** argv) {
                           .ServerModels = probe,
                           .Store = store.get(),
                           .SettingsNotice = sandboxNotice,
-                          .Env = env});
+                          .Env = env,
+                          .Prompts = &history});
   repl->Run([&] { return shell::Greeting(s.get(), workspace->Root()); });
   return 0;
 }

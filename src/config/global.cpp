@@ -86,6 +86,8 @@ Result<void> addURL(const Environment& env,
 
 }  // namespace
 
+Result<std::string> HomeDir() { return homeDir(); }
+
 Result<std::string> GlobalConfigPath(const Environment& env) {
   if (const std::string xdg = env.Get("XDG_CONFIG_HOME"); !xdg.empty()) {
     return JoinPath({xdg, "nimbrel", "global-settings.json"});

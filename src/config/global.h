@@ -22,6 +22,10 @@ struct GlobalSettings {
   std::optional<std::vector<std::string>> WebSearchURLs;  // "web_search_urls"
 };
 
+// The current user's home directory as the user database records it (not
+// $HOME, which a caller may have changed); an error when the user has none.
+Result<std::string> HomeDir();
+
 // $XDG_CONFIG_HOME/nimbrel/global-settings.json when that variable is set and
 // not empty, otherwise ~/.config/nimbrel/global-settings.json with the home
 // directory taken from the user database (its lookup error when it has none).

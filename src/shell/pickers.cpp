@@ -59,13 +59,19 @@ void chooseModel(api::Agent& ag, term::LineReader& in, std::ostream& out) {
       } else {
         notice(out, "model selection failed: " + errText(name.error()));
       }
-    } else if (auto r = ag.ModelCommand(ctx, "/model " + *name); !r && interrupted(ctx)) {
-      notice(out, "interrupted; model unchanged");
-    } else if (!r) {
-      notice(out, "error setting model: " + errText(r.error()));
+    } else {
+      switchModel(ag, out, ctx, *name);
     }
   }
   ctx->Cancel();
+}
+
+void switchModel(api::Agent& ag, std::ostream& out, const Ctx& ctx, const std::string& name) {
+  if (auto r = ag.ModelCommand(ctx, "/model " + name); !r && interrupted(ctx)) {
+    notice(out, "interrupted; model unchanged");
+  } else if (!r) {
+    notice(out, "error setting model: " + errText(r.error()));
+  }
 }
 
 Result<std::string> chooseBackendURL(term::LineReader& in, const Environment& env) {

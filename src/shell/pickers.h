@@ -32,6 +32,11 @@ term::SelectStyle backendStyle();
 // listing, the menu and the switch. Failures are shown as notices on out.
 void chooseModel(api::Agent& ag, term::LineReader& in, std::ostream& out);
 
+// "/model NAME": switches to the model the user named, once the server
+// confirms it under ctx; an unknown name or a failed switch is shown as a
+// notice on out and leaves the model as it was.
+void switchModel(api::Agent& ag, std::ostream& out, const Ctx& ctx, const std::string& name);
+
 // The server menu of /backend: the default address, the remembered ones and
 // "Enter a custom host…". Returns the address (possibly empty) or the menu's
 // error, a cancel included.

@@ -6,7 +6,6 @@
 
 #include "base/escapes.h"
 #include "base/strings.h"
-#include "shell/history.h"
 #include "shell/interrupt_posix.h"
 #include "shell/style.h"
 #include "shell/views.h"
@@ -18,10 +17,19 @@ namespace {
 constexpr const char* kPrompt = "› ";
 constexpr const char* kFrameStyle = "38;5;111";
 
+// What follows word and white space at the start of line, trimmed; "" when
+// line is not word followed by white space and more.
+std::string_view commandArgument(std::string_view line, std::string_view word) {
+  if (!line.starts_with(word) || line.size() == word.size()) return {};
+  const char sep = line[word.size()];
+  if (sep != ' ' && sep != '\t' && sep != '\n') return {};
+  return TrimSpace(line.substr(word.size()));
+}
+
 }  // namespace
 
-// Matching is by exact, case-sensitive equality with the trimmed line;
-// nothing after the word is parsed.
+// Matching is by exact, case-sensitive equality with the trimmed line; only
+// "/model" also takes an argument (Run).
 const REPL::command REPL::kCommands[] = {
     {"/help", offered::kAlways, cmdKind::kHelp},
     {"/model", offered::kAlways, cmdKind::kModel},
@@ -69,6 +77,7 @@ REPL::REPL(api::Agent& ag, term::LineReader& in, std::ostream& out, Toggles stre
   std::sort(commands_.begin(), commands_.end());
   in_.Commands = commands_;
   in_.FrameStyle = kFrameStyle;
+  if (wiring_.Prompts != nullptr && in_.IsTTY()) in_.History = wiring_.Prompts;
 }
 
 std::unique_ptr<REPL> New(api::Agent& ag, term::LineReader& in, std::ostream& out, Toggles stream,
@@ -108,20 +117,45 @@ void REPL::showContext() {
   shell::showContext(agent_, out_);
 }
 
-Result<void> REPL::runTurn(const std::string& line) {
+void REPL::record(const std::string& line) {
+  // Only what a person typed is worth recalling: a script's lines are not.
+  if (wiring_.Prompts == nullptr || !in_.IsTTY()) return;
+  if (auto ok = wiring_.Prompts->Add(line); !ok && !historyFailed_) {
+    historyFailed_ = true;
+    notice("prompt history not saved: " + ok.error().Message());
+  }
+}
+
+Result<void> REPL::interruptible(const std::function<Result<void>(const Ctx&)>& fn) {
   Ctx ctx = Context::WithCancel(Context::Background());
-  Append(line);
   Result<void> result;
   {
     // Keys typed during the turn are neither echoed into the answer nor
     // lost: they wait in the terminal for the next prompt's editor.
     term::LineReader::QuietScope quiet(in_);
     InterruptWatcher watcher(ctx);
-    result = agent_.Run(ctx, line);
+    result = fn(ctx);
     watcher.unregister();
     ctx->Cancel();
   }
   return result;
+}
+
+Result<void> REPL::runTurn(const std::string& line) {
+  return interruptible([this, &line](const Ctx& ctx) { return agent_.Run(ctx, line); });
+}
+
+void REPL::modelCommand(std::string_view arg) {
+  // Model names have no white space; more than one word is a slip.
+  if (arg.find_first_of(" \t\r\n") != std::string_view::npos) {
+    notice("usage: /model [name]");
+    return;
+  }
+  // The server is asked whether it has the model: Ctrl+C ends the wait.
+  (void)interruptible([this, &arg](const Ctx& ctx) {
+    switchModel(agent_, out_, ctx, std::string(arg));
+    return Result<void>{};
+  });
 }
 
 void REPL::runCommand(cmdKind kind, const std::function<std::string()>& banner) {
@@ -196,12 +230,19 @@ void REPL::Run(const std::function<std::string()>& banner) {
       if (in_.IsTTY() && read->empty()) out_ << esc::CursorUp(1);
       continue;
     }
+    record(line);
 
     const auto cmd = std::find_if(std::begin(kCommands), std::end(kCommands),
                                   [&line](const command& c) { return c.name == line; });
     if (cmd != std::end(kCommands)) {
       if (cmd->kind == cmdKind::kQuit) return;
       runCommand(cmd->kind, greeting);
+      out_.flush();
+      continue;
+    }
+    // "/model NAME" switches at once; the bare word opens the menu above.
+    if (const std::string_view arg = commandArgument(line, "/model"); !arg.empty()) {
+      modelCommand(arg);
       out_.flush();
       continue;
     }

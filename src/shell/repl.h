@@ -26,6 +26,7 @@
 #include "api/agent.h"
 #include "base/error.h"
 #include "config/settings.h"
+#include "shell/history.h"
 #include "shell/pickers.h"
 #include "term/line_reader.h"
 
@@ -57,6 +58,10 @@ struct Wiring {
   std::string SettingsNotice{};
   // The process environment, where /backend finds the per-user server list.
   Environment Env{};
+  // Where every prompt and command typed at a terminal is recorded, and what
+  // the editor recalls from; lines read from a pipe or file are not recorded.
+  // May be null (no history). Borrowed.
+  History* Prompts = nullptr;
 };
 
 class REPL {
@@ -68,9 +73,13 @@ class REPL {
   // server shows at once. Everything but turn errors goes to the output.
   void Run(const std::function<std::string()>& banner);
 
-  // One agent turn: a cancellable context that an interrupt cancels, the
-  // line recorded in the prompt history. Returns the agent's error unchanged.
+  // One agent turn: a cancellable context that an interrupt cancels. Returns
+  // the agent's error unchanged.
   Result<void> runTurn(const std::string& line);
+
+  // Runs fn with a cancellable context that an interrupt (Ctrl+C outside
+  // raw mode) cancels; returns what fn returns.
+  Result<void> interruptible(const std::function<Result<void>(const Ctx&)>& fn);
 
   // Clears the screen and its scroll-back, only when the output is standard
   // output on a terminal; piped output never carries the sequence.
@@ -113,6 +122,8 @@ class REPL {
   void chooseBackend();
   void showSettings();
   void showContext();
+  void record(const std::string& line);
+  void modelCommand(std::string_view arg);
 
   api::Agent& agent_;
   term::LineReader& in_;
@@ -122,10 +133,14 @@ class REPL {
   Toggles toggles_;
   Wiring wiring_;
   std::vector<std::string> commands_;
+  // Set once a failure to record history has been reported, so a full disk
+  // is said once per run, not at every prompt.
+  bool historyFailed_ = false;
 };
 
-// Builds the REPL: the completion list goes into in.Commands (sorted) and the
-// frame colour into in.FrameStyle. The agent, reader, output and whatever the
+// Builds the REPL: the completion list goes into in.Commands (sorted), the
+// frame colour into in.FrameStyle and, on a terminal, the wiring's history
+// into in.History. The agent, reader, output and whatever the
 // wiring points to must outlive it.
 std::unique_ptr<REPL> New(api::Agent& ag, term::LineReader& in, std::ostream& out,
                           Toggles stream = {}, Wiring wiring = {});

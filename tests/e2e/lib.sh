@@ -14,6 +14,9 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/nimbrel-e2e-XXXXXX")
 TMUX_SOCKET="nimbrel-e2e-$$"
 PIDS=()
 export XDG_CONFIG_HOME="$WORK/xdg"
+# Prompt history goes to the scratch directory, never the user's own.
+export XDG_STATE_HOME="$WORK/state"
+unset NIMBREL_HISTORY_FILE
 unset NIMBREL_OLLAMA_HOST_URL NIMBREL_MODEL NIMBREL_WEB_SEARCH
 
 cleanup() {
@@ -76,7 +79,7 @@ tmux_start() {
   local cols=$1 rows=$2 dir=$3
   shift 3
   tmux -L "$TMUX_SOCKET" -f /dev/null new-session -d -s e2e -x "$cols" -y "$rows" -c "$dir" \
-    "env XDG_CONFIG_HOME='$XDG_CONFIG_HOME' TERM=xterm-256color $*; sleep 600"
+    "env XDG_CONFIG_HOME='$XDG_CONFIG_HOME' XDG_STATE_HOME='$XDG_STATE_HOME' TERM=xterm-256color $*; sleep 600"
 }
 tmux_keys() { tmux -L "$TMUX_SOCKET" send-keys -t e2e "$@"; }
 tmux_screen() { tmux -L "$TMUX_SOCKET" capture-pane -p -t e2e; }
@@ -125,7 +128,7 @@ pane_script() {
 # Ctrl+C in the pane reaches the whole foreground group; the wrapper must
 # outlive it (a caught signal is reset to the default for the program).
 trap : INT
-export XDG_CONFIG_HOME='$XDG_CONFIG_HOME' TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8
+export XDG_CONFIG_HOME='$XDG_CONFIG_HOME' XDG_STATE_HOME='$XDG_STATE_HOME' TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8
 stty -g >'$WORK/$name.stty_before'
 '$NIMBREL'$quoted 2>'$WORK/$name.err'
 echo \$? >'$WORK/$name.rc.tmp'

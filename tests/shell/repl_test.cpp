@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "shell/banner.h"
@@ -14,6 +15,7 @@
 namespace nimbrel::shell {
 namespace {
 
+using nimbrel::testing::TempDir;
 using testing::FakeAgent;
 using testing::model;
 using testing::PipedReader;
@@ -101,7 +103,6 @@ TEST(REPL, HelpText) {
 
 TEST(REPL, PipedSessionSeparatesCommandsFromPrompts) {
   Session s;
-  const size_t historyBefore = Prompts().size();
   s.run(
       "   \n"
       "  /help  \n"
@@ -109,12 +110,10 @@ TEST(REPL, PipedSessionSeparatesCommandsFromPrompts) {
       "/model gpt-oss\n"
       "  explain main.cpp \n"
       "/banner\n");
-  // Only what is not a command reaches the agent, trimmed, and is recorded.
-  const std::vector<std::string> sent = {"/Help", "/model gpt-oss", "explain main.cpp"};
+  // Only what is not a command reaches the agent, trimmed.
+  const std::vector<std::string> sent = {"/Help", "explain main.cpp"};
   EXPECT_EQ(s.agent.runs, sent);
-  const auto history = Prompts();
-  ASSERT_EQ(history.size(), historyBefore + 3);
-  EXPECT_EQ(std::vector<std::string>(history.end() - 3, history.end()), sent);
+  EXPECT_EQ(s.agent.calls, std::vector<std::string>{"ModelCommand /model gpt-oss"});
 
   EXPECT_EQ(s.out.str(),
             "BANNER 1\n"  // greeting at start
@@ -237,6 +236,39 @@ TEST(REPL, BannerShowsTheModelChosenWithModelCommand) {
   EXPECT_NE(out.find("\x1b[38;5;215msecond-model", last), std::string::npos) << out;
 }
 
+// "/model NAME" switches without the menu; anything else that only starts
+// like it is a prompt.
+TEST(REPL, ModelWithANameSwitchesDirectly) {
+  struct Case {
+    std::string name;
+    std::string line;
+    Result<void> agentSays;
+    std::vector<std::string> calls, runs;
+    std::string out;  // what the line printed
+  };
+  const Case kCases[] = {
+      {"switch", "/model  qwen3:8b ", {}, {"ModelCommand /model qwen3:8b"}, {}, ""},
+      {"unknown model",
+       "/model nope",
+       Fail("model nope not available: model not found"),
+       {"ModelCommand /model nope"},
+       {},
+       " (error setting model: model nope not available: model not found)\n"},
+      {"two words", "/model a b", {}, {}, {}, " (usage: /model [name])\n"},
+      {"another word", "/models a", {}, {}, {"/models a"}, ""},
+      {"capital letter", "/Model a", {}, {}, {"/Model a"}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.agent.modelCommandResult = c.agentSays;
+    s.run(c.line + "\n");
+    EXPECT_EQ(s.agent.calls, c.calls);
+    EXPECT_EQ(s.agent.runs, c.runs);
+    EXPECT_EQ(s.out.str(), "BANNER 1\n\n" + c.out + "\n\n");
+  }
+}
+
 TEST(REPL, OnATerminalCtrlCClearsThePromptAndCtrlDLeaves) {
   FakeAgent ag;
   std::ostringstream out;
@@ -283,6 +315,42 @@ TEST(REPL, TurnsRunWithTheTerminalQuiet) {
   size_t tops = 0;
   for (const std::string& l : screen.Lines()) tops += l.starts_with("╭") ? 1 : 0;
   EXPECT_EQ(tops, 1u) << screen.Text();
+}
+
+// What is typed at a terminal is recorded, commands included; a script's
+// lines are not, and the editor recalls only on a terminal.
+TEST(REPL, RecordsWhatIsTypedAtATerminal) {
+  TempDir dir;
+  FakeAgent ag;
+  std::ostringstream out;
+  History typed(dir / "typed.jsonl", "/ws");
+  auto in = testing::terminalReader("/help\r  hi  \rline one\x1b\rline two\r\x04", out);
+  New(ag, *in, out, {}, {.Prompts = &typed})->Run(nullptr);
+  EXPECT_EQ(typed.Entries(), (std::vector<std::string>{"/help", "hi", "line one\nline two"}));
+  EXPECT_EQ(in->History, &typed);
+
+  History piped(dir / "piped.jsonl", "/ws");
+  PipedReader pin("/help\nhi\n", out);
+  New(ag, *pin, out, {}, {.Prompts = &piped})->Run(nullptr);
+  EXPECT_EQ(pin->History, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir / "piped.jsonl"));
+  EXPECT_EQ(ag.runs, (std::vector<std::string>{"hi", "line one\nline two", "hi"}));
+}
+
+TEST(REPL, HistoryThatCannotBeWrittenIsSaidOnce) {
+  TempDir dir;
+  dir.Write("file", "");
+  FakeAgent ag;
+  std::ostringstream out;
+  History broken(dir / "file/h.jsonl", "/ws");
+  auto in = testing::terminalReader("a\rb\r\x04", out);
+  New(ag, *in, out, {}, {.Prompts = &broken})->Run(nullptr);
+  EXPECT_EQ(ag.runs, (std::vector<std::string>{"a", "b"}));
+  const std::string notice =
+      " (prompt history not saved: open " + (dir / "file/h.jsonl") + ": not a directory)\n";
+  const size_t at = out.str().find(notice);
+  ASSERT_NE(at, std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find(notice, at + 1), std::string::npos);
 }
 
 }  // namespace
