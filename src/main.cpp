@@ -24,6 +24,7 @@
 #include "config/settings.h"
 #include "console/console_ui.h"
 #include "console/markdown.h"
+#include "session/journal.h"
 #include "shell/approver.h"
 #include "shell/banner.h"
 #include "shell/onboard.h"
@@ -50,7 +51,10 @@ nimbrel::console::ScreenSize stdoutSize() {
 
 void usage(const char* argv0) {
   std::fprintf(stderr,
-               "Usage: %s [workspace-dir]\n\nConfiguration lives in %s/settings.json and "
+               "Usage: %s [options] [workspace-dir]\n\n"
+               "  -c, --continue  resume the newest saved conversation of the workspace\n"
+               "  -r, --resume    choose a saved conversation of the workspace to resume\n\n"
+               "Configuration lives in %s/settings.json and "
                "%s/AGENTS.md,\ncreated with defaults on first run.\n",
                argv0, ".nimbrel", ".nimbrel");
 }
@@ -60,11 +64,24 @@ void usage(const char* argv0) {
   std::exit(1);
 }
 
-// parseArgs handles the command line: no options are defined, so any option
-// other than a request for help is an error. Option parsing stops at the
+// How the conversation starts: new, the newest saved one, or one from a menu.
+struct sessionStart {
+  bool Continue = false;
+  bool Menu = false;
+};
+
+// True when name is one of the session options, recorded in start.
+bool sessionFlag(std::string_view name, sessionStart& start) {
+  if (name == "c" || name == "continue") return start.Continue = true;
+  if (name == "r" || name == "resume") return start.Menu = true;
+  return false;
+}
+
+// parseArgs handles the command line: besides help, only the session options
+// are defined, so any other option is an error. Option parsing stops at the
 // first argument that does not begin with "-" (a lone "-" is an argument) or
 // after "--". Returns the first non-option argument, or "".
-std::string parseArgs(int argc, char** argv) {
+std::string parseArgs(int argc, char** argv, sessionStart& start) {
   int i = 1;
   for (; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -75,6 +92,7 @@ std::string parseArgs(int argc, char** argv) {
     }
     std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
     if (const auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
+    if (arg.find('=') == std::string_view::npos && sessionFlag(name, start)) continue;
     if (name == "h" || name == "help") {
       usage(argv[0]);
       std::exit(0);
@@ -107,7 +125,8 @@ std::shared_ptr<nimbrel::backend::Ollama> newClient(const std::string& url,
 using namespace nimbrel;
 
 int main(int argc, char** argv) {
-  const std::string arg = parseArgs(argc, argv);
+  sessionStart start;
+  const std::string arg = parseArgs(argc, argv, start);
   // libcurl loads while settings are read and the prompt is drawn.
   StartHttpLoad();
   const Environment env = Environment::FromProcess();
@@ -133,8 +152,10 @@ int main(int argc, char** argv) {
   registry->Register(std::make_shared<tools::ReadFile>(workspace));
   registry->Register(std::make_shared<tools::ListDir>(workspace));
   registry->Register(std::make_shared<tools::PrintTree>(workspace));
-  registry->Register(std::make_shared<tools::EditFile>(workspace));
-  registry->Register(std::make_shared<tools::WriteFile>(workspace));
+  auto editTool = std::make_shared<tools::EditFile>(workspace);
+  auto writeTool = std::make_shared<tools::WriteFile>(workspace);
+  registry->Register(editTool);
+  registry->Register(writeTool);
   registry->Register(
       std::make_shared<tools::BashSafe>(workspace, tools::kBashTimeout, env.Get("PATH")));
   registry->Register(std::make_shared<tools::Search>(workspace));
@@ -174,6 +195,21 @@ int main(int argc, char** argv) {
                   [&env](const std::string& url) -> std::shared_ptr<backend::Backend> {
                     return newClient(url, env);
                   });
+  // Every conversation is saved as it happens; file changes are checkpointed
+  // for /undo. Only the newest sessions of the workspace are kept.
+  ag.KeepSessions = true;
+  editTool->Checkpoints = &ag;
+  writeTool->Checkpoints = &ag;
+  session::PruneSessions(workspace->Root());
+  std::string resumePath, startNotice;
+  if (start.Continue) {
+    std::vector<session::Summary> saved = session::ListSessions(workspace->Root());
+    if (saved.empty()) {
+      startNotice = "no saved conversation in this workspace: a new one starts";
+    } else {
+      resumePath = saved.front().Path;
+    }
+  }
 
   auto repl = shell::New(ag, reader, std::cout,
                          {.Streaming = [&] { return ui->ToggleStreaming(); },
@@ -185,7 +221,10 @@ int main(int argc, char** argv) {
                               },
                           .Store = store.get(),
                           .SettingsNotice = sandboxNotice,
-                          .Env = env});
+                          .Env = env,
+                          .ResumePath = resumePath,
+                          .ResumeMenu = start.Menu && !start.Continue,
+                          .StartNotice = startNotice});
   repl->Run([&] { return shell::Greeting(s.get(), workspace->Root()); });
   return 0;
 }

@@ -49,4 +49,13 @@ void chooseBackend(api::Agent& ag, term::LineReader& in, std::ostream& out,
                    const ServerModelsFn& serverModels, const config::Settings* settings,
                    const Environment& env);
 
+// One row of the sessions menu: local date and time, model, the first prompt
+// (its first line) and the number of prompts, cut to cols display columns.
+std::string sessionRow(const api::SessionInfo& s, int cols);
+
+// The sessions menu of /resume and `--resume`: the workspace's saved
+// conversations, newest first; the chosen one replaces the current
+// conversation. Cancelling keeps the current one (at start: a new one).
+void chooseSession(api::Agent& ag, term::LineReader& in, std::ostream& out, int cols);
+
 }  // namespace nimbrel::shell

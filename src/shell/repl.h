@@ -57,6 +57,11 @@ struct Wiring {
   std::string SettingsNotice{};
   // The process environment, where /backend finds the per-user server list.
   Environment Env{};
+  // At start, after the greeting: the saved conversation to resume, or the
+  // sessions menu when ResumeMenu is set; otherwise StartNotice when not empty.
+  std::string ResumePath{};
+  bool ResumeMenu = false;
+  std::string StartNotice{};
 };
 
 class REPL {
@@ -82,7 +87,7 @@ class REPL {
   // The commands offered for completion, sorted (also set on the reader).
   const std::vector<std::string>& Commands() const { return commands_; }
 
-  // The /help text: ten lines, no newline after the last.
+  // The /help text: twelve lines, no newline after the last.
   static const std::string& helpText();
 
  private:
@@ -94,6 +99,8 @@ class REPL {
     kContext,
     kReset,
     kBanner,
+    kResume,
+    kUndo,
     kStream,
     kReasoning,
     kQuit
@@ -113,6 +120,11 @@ class REPL {
   void chooseBackend();
   void showSettings();
   void showContext();
+  // /undo: shows what would be put back, asks, then asks again for each file
+  // changed since the turn.
+  void undo();
+  // A Yes/No menu; false for No, a cancel or end of input.
+  bool confirm(const std::string& question);
 
   api::Agent& agent_;
   term::LineReader& in_;
