@@ -175,7 +175,8 @@ std::string sessionRow(const api::SessionInfo& s, int cols) {
   return head + truncateWidth(printable(first), room) + tail;
 }
 
-void chooseSession(api::Agent& ag, term::LineReader& in, std::ostream& out, int cols) {
+void chooseSession(api::Agent& ag, term::LineReader& in, std::ostream& out, int cols,
+                   std::string_view onCancel) {
   const std::vector<api::SessionInfo> sessions = ag.Sessions();
   if (sessions.empty()) {
     notice(out, "no saved conversations in this workspace");
@@ -188,7 +189,9 @@ void chooseSession(api::Agent& ag, term::LineReader& in, std::ostream& out, int 
   out.flush();
   auto chosen = in.SelectLabeled("Resume a conversation:", rows, rows, 0, style);
   if (!chosen) {
-    if (!chosen.error().Is(ErrKind::kSelectCancelled)) {
+    if (chosen.error().Is(ErrKind::kSelectCancelled)) {
+      notice(out, onCancel);
+    } else {
       notice(out, "session selection failed: " + errText(chosen.error()));
     }
     return;

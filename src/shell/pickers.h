@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/agent.h"
@@ -55,7 +56,9 @@ std::string sessionRow(const api::SessionInfo& s, int cols);
 
 // The sessions menu of /resume and `--resume`: the workspace's saved
 // conversations, newest first; the chosen one replaces the current
-// conversation. Cancelling keeps the current one (at start: a new one).
-void chooseSession(api::Agent& ag, term::LineReader& in, std::ostream& out, int cols);
+// conversation. Cancelling keeps the current one (at start: a new one) and
+// shows onCancel as a notice.
+void chooseSession(api::Agent& ag, term::LineReader& in, std::ostream& out, int cols,
+                   std::string_view onCancel);
 
 }  // namespace nimbrel::shell

@@ -108,6 +108,8 @@ void REPL::showSettings() {
 
 void REPL::showContext() { shell::showContext(agent_, out_); }
 
+int REPL::columns() const { return outFd_ >= 0 ? term::Columns(outFd_) : 80; }
+
 bool REPL::confirm(const std::string& question) {
   static const std::vector<std::string> kYesNo{"Yes", "No"};
   out_.flush();
@@ -184,7 +186,7 @@ void REPL::runCommand(cmdKind kind, const std::function<std::string()>& banner) 
       out_ << "\n" << banner() << "\n";
       break;
     case cmdKind::kResume:
-      chooseSession(agent_, in_, out_, outFd_ >= 0 ? term::Columns(outFd_) : 80);
+      chooseSession(agent_, in_, out_, columns(), "conversation unchanged");
       break;
     case cmdKind::kUndo:
       undo();
@@ -215,7 +217,7 @@ void REPL::Run(const std::function<std::string()>& banner) {
   clearScreen();
   out_ << greeting() << "\n";
   if (wiring_.ResumeMenu) {
-    chooseSession(agent_, in_, out_, outFd_ >= 0 ? term::Columns(outFd_) : 80);
+    chooseSession(agent_, in_, out_, columns(), "a new conversation starts");
   } else if (!wiring_.ResumePath.empty()) {
     if (auto r = agent_.Resume(wiring_.ResumePath); !r) {
       notice("could not resume: " + errText(r.error()));

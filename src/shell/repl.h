@@ -123,6 +123,8 @@ class REPL {
   // /undo: shows what would be put back, asks, then asks again for each file
   // changed since the turn.
   void undo();
+  // The output's width for menus: the terminal's, else 80.
+  int columns() const;
   // A Yes/No menu; false for No, a cancel or end of input.
   bool confirm(const std::string& question);
 

@@ -30,7 +30,7 @@ cd "$WORK/proj"
 write_settings "$WORK/proj" "$OLLAMA_URL" "m:1b"
 printf 'some notes\n' >notes.txt
 
-chats() { [ -f "$OLLAMA_LOG" ] && grep -c '"path":"/api/chat"' "$OLLAMA_LOG" || echo 0; }
+chats() { cat "$OLLAMA_LOG" 2>/dev/null | grep -c '"path":"/api/chat"' || true; }
 
 # --- kill -9 while the fourth reply streams -----------------------------------
 mkfifo "$WORK/in"

@@ -80,7 +80,7 @@ wait_for "Resume a conversation:"
 wait_for "please change the files"
 tmux_screen | grep -F "please change the files" | grep -qF "(2 prompts)" ||
   fail "the menu row does not count the prompts"
-tmux_keys Escape
+tmux_keys q
 wait_prompt
 ! tmux_screen | grep -qF "Changed both files." || fail "a cancelled menu resumed anyway"
 submit "/quit"
