@@ -203,12 +203,9 @@ int main(int argc, char** argv) {
   session::PruneSessions(workspace->Root());
   std::string resumePath, startNotice;
   if (start.Continue) {
-    std::vector<session::Summary> saved = session::ListSessions(workspace->Root());
-    if (saved.empty()) {
+    resumePath = session::NewestSession(workspace->Root());
+    if (resumePath.empty())
       startNotice = "no saved conversation in this workspace: a new one starts";
-    } else {
-      resumePath = saved.front().Path;
-    }
   }
 
   auto repl = shell::New(ag, reader, std::cout,

@@ -352,6 +352,12 @@ std::vector<Summary> ListSessions(const std::string& root) {
   return out;
 }
 
+std::string NewestSession(const std::string& root) {
+  const std::string dir = SessionsDir(root);
+  std::vector<std::string> names = sessionFiles(dir);
+  return names.empty() ? std::string() : dir + "/" + names.back();
+}
+
 void PruneSessions(const std::string& root, size_t keep) {
   const std::string dir = SessionsDir(root);
   std::vector<std::string> names = sessionFiles(dir);

@@ -96,6 +96,9 @@ struct Summary {
 
 // The sessions of a workspace, newest first. Unreadable files are left out.
 std::vector<Summary> ListSessions(const std::string& root);
+// The path of the workspace's newest session file, "" when there is none.
+// Only the names are read: a file it cannot resume is reported by Resume.
+std::string NewestSession(const std::string& root);
 // Removes all but the newest `keep` sessions with their stored contents.
 void PruneSessions(const std::string& root, size_t keep = kKeepSessions);
 

@@ -140,3 +140,16 @@ for f in files:
 assert seen == {"A", "B"}, seen
 PY
 pass "two programs in one workspace keep separate, complete journals"
+
+# --- nothing to continue, and a newer format ------------------------------------------
+rm -rf .nimbrel/sessions
+printf '' | timeout 60 "$NIMBREL" --continue >"$WORK/out4" 2>&1 || fail "--continue without sessions failed"
+grep -qF "(no saved conversation in this workspace: a new one starts)" "$WORK/out4" ||
+  { cat "$WORK/out4" >&2; fail "--continue without sessions says nothing"; }
+mkdir -p .nimbrel/sessions
+printf '{"type":"session","version":9,"started":"2099-01-01T00:00:00Z"}\n' \
+  >.nimbrel/sessions/20990101-000000-abcdef.jsonl
+printf '' | timeout 60 "$NIMBREL" -c >"$WORK/out5" 2>&1 || fail "--continue of a newer format failed"
+grep -qF "(could not resume: session 20990101-000000-abcdef.jsonl was written by a newer version of nimbrel (format 9); this version reads format 1 and older)" "$WORK/out5" ||
+  { cat "$WORK/out5" >&2; fail "a newer format is not refused clearly"; }
+pass "--continue says when there is nothing to continue and refuses a newer format"
