@@ -27,6 +27,7 @@
 #include "config/settings.h"
 #include "console/console_ui.h"
 #include "console/markdown.h"
+#include "session/journal.h"
 #include "shell/approver.h"
 #include "shell/banner.h"
 #include "shell/history.h"
@@ -194,8 +195,10 @@ int main(int argc, char** argv) {
   registry->Register(std::make_shared<tools::ReadFile>(workspace));
   registry->Register(std::make_shared<tools::ListDir>(workspace));
   registry->Register(std::make_shared<tools::PrintTree>(workspace));
-  registry->Register(std::make_shared<tools::EditFile>(workspace));
-  registry->Register(std::make_shared<tools::WriteFile>(workspace));
+  auto editTool = std::make_shared<tools::EditFile>(workspace);
+  auto writeTool = std::make_shared<tools::WriteFile>(workspace);
+  registry->Register(editTool);
+  registry->Register(writeTool);
   registry->Register(
       std::make_shared<tools::BashSafe>(workspace, tools::kBashTimeout, env.Get("PATH")));
   registry->Register(std::make_shared<tools::Search>(workspace));
@@ -273,6 +276,18 @@ int main(int argc, char** argv) {
                     s->Backend.Api = apis.Lookup(url, s->Backend.Api);
                     return backend::NewBackend(url, clientOptions(s->Backend.Api, *s, env));
                   });
+  // Every conversation is saved as it happens; file changes are checkpointed
+  // for /undo. Only the newest sessions of the workspace are kept.
+  ag.KeepSessions = true;
+  editTool->Checkpoints = &ag;
+  writeTool->Checkpoints = &ag;
+  session::PruneSessions(workspace->Root());
+  std::string resumePath, startNotice;
+  if (opts.Continue) {
+    resumePath = session::NewestSession(workspace->Root());
+    if (resumePath.empty())
+      startNotice = "no saved conversation in this workspace: a new one starts";
+  }
 
   auto repl = shell::New(ag, reader, std::cout,
                          {.Streaming = [&] { return ui->ToggleStreaming(); },
@@ -282,7 +297,10 @@ int main(int argc, char** argv) {
                           .Store = store.get(),
                           .SettingsNotice = sandboxNotice,
                           .Env = env,
-                          .Prompts = &history});
+                          .Prompts = &history,
+                          .ResumePath = resumePath,
+                          .ResumeMenu = opts.Resume && !opts.Continue,
+                          .StartNotice = startNotice});
   repl->Run([&] { return shell::Greeting(s.get(), workspace->Root()); });
   return 0;
 }

@@ -144,6 +144,9 @@ void Agent::Reset() {
   std::lock_guard lock(mu_);
   messages_.resize(systemCount_);
   lastPromptTokens_ = 0;
+  // The old conversation stays saved; the next message starts a new file.
+  journal_.reset();
+  journalBroken_ = false;
 }
 
 int64_t Agent::LastPromptTokens() {
@@ -177,7 +180,7 @@ Result<void> Agent::runTurn(const Ctx& ctx, const std::string& userInput) {
 
   std::unique_lock lock(mu_);
   const tools::Workspace ws(root_);
-  messages_.push_back(backend::TextMessage(backend::RoleUser, extractMarkdown(userInput, ws)));
+  record(backend::TextMessage(backend::RoleUser, extractMarkdown(userInput, ws)), true);
   const std::vector<backend::ToolSpec> specs = toolSpecs(*tools_);
 
   const int64_t limit = settings_->MaxToolIterations;
@@ -190,7 +193,12 @@ Result<void> Agent::runTurn(const Ctx& ctx, const std::string& userInput) {
 
     backend::Message msg = backend::TextMessage(backend::RoleAssistant, std::move(r->answer));
     msg.ToolCalls = r->calls;
-    messages_.push_back(std::move(msg));
+    record(std::move(msg));
+    if (r->usage) {
+      if (session::Journal* j = journal(); j != nullptr) {
+        if (auto w = j->Usage(*r->usage); !w) journalFailed(w.error());
+      }
+    }
     if (r->calls.empty()) {
       const std::optional<Error> cut = ctx->Err();
       if (cut && cut->Is(ErrKind::kCanceled)) {
@@ -267,7 +275,7 @@ void Agent::runTools(const Ctx& ctx, const std::vector<backend::ToolCall>& calls
     lock.lock();
     backend::Message result = backend::TextMessage(backend::RoleTool, modelContent(outcome));
     result.ToolName = call.Name;
-    messages_.push_back(std::move(result));
+    record(std::move(result));
     lock.unlock();
   }
   lock.lock();

@@ -4,8 +4,10 @@
 // prompt (expand file references, ask the model, stream its answer to the
 // UI, run the tools it calls, ask again up to the iteration limit), condenses
 // older turns when the prompt nears the context window, and switches model or
-// server on request, saving the settings each time. Nothing is persisted but
-// the settings: the history lives in memory only.
+// server on request, saving the settings each time. With KeepSessions set,
+// every message, compaction, reply usage and file checkpoint also goes to the
+// conversation's journal (session/journal.h), from which a conversation is
+// resumed and a turn's file changes are undone.
 //
 // Construction does no I/O: saving the settings once and asking the server
 // for the context window run on a start-up thread the agent owns, so the
@@ -13,6 +15,7 @@
 // only when it has not finished, and the wait ends when the turn is cancelled.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,7 +35,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/settings.h"
+#include "session/journal.h"
 #include "tools/registry.h"
+#include "tools/tool.h"
 
 namespace nimbrel::agent {
 
@@ -44,7 +49,7 @@ extern const std::string_view systemPrompt;
 // constructor, tests a fake. Used when the user switches servers.
 using BackendFactory = std::function<std::shared_ptr<backend::Backend>(const std::string& url)>;
 
-class Agent final : public api::Agent {
+class Agent final : public api::Agent, public tools::FileCheckpointer {
  public:
   // Builds the history from the system prompt and the instruction texts (one
   // system message each, empty ones included) and defaults a non-positive
@@ -99,6 +104,36 @@ class Agent final : public api::Agent {
   // A copy of the whole history, system block first.
   std::vector<backend::Message> History();
 
+  // The saved conversations of the workspace, newest first.
+  std::vector<api::SessionInfo> Sessions() override;
+  // Loads the session file at path: the system block stays the current one,
+  // every other message, the compaction state and the last prompt size come
+  // from the file, and later messages are appended to it. One notice when
+  // damaged lines were skipped; a newer format is refused and nothing
+  // changes. The last exchanges are printed through the UI.
+  Result<void> Resume(const std::string& path) override;
+  // The most recent turn with file changes not yet undone, with a diff per
+  // file from its content now to what it goes back to.
+  Result<api::UndoPlan> PlanUndo() override;
+  // Puts back the files of plan that are marked Restore (removing those the
+  // turn created), records the undo in the journal and adds a message that
+  // tells the model. Files that fail are named in the error; the others
+  // stay restored.
+  Result<std::string> Undo(const api::UndoPlan& plan) override;
+  // The journal in use; empty before the first message of a session.
+  std::string SessionPath();
+
+  // tools::FileCheckpointer: called by write_file and edit_file on the main
+  // thread while a tool runs (mu_ is not held then).
+  Result<void> BeforeChange(const std::string& abs) override;
+  void AfterChange(const std::string& abs) override;
+
+  // Keep a journal of every conversation under the workspace root. Set
+  // before the first turn only; off in tests that do not look at sessions.
+  bool KeepSessions = false;
+  // The time a new journal is named after; the system clock when unset.
+  std::function<std::chrono::system_clock::time_point()> Now = nullptr;
+
   // Extra model options merged into every request; "num_ctx" here overrides
   // the context window. Set before the first turn only.
   std::optional<backend::Options> Options;
@@ -118,6 +153,14 @@ class Agent final : public api::Agent {
   // when the history was rebuilt.
   Result<bool> compact(const Ctx& ctx);
   std::shared_ptr<backend::Backend> currentBackend();
+  // Appends m to the history and records it in the journal (started on the
+  // first message). Called with mu_ held.
+  void record(backend::Message m, bool prompt = false);
+  // The journal, started when there is none yet; null when sessions are not
+  // kept or it cannot be written (reported once). Main thread.
+  session::Journal* journal();
+  // Reports a failed journal write once per journal.
+  void journalFailed(const Error& e);
   // The start-up thread's work.
   void startup(config::Settings snapshot, std::shared_ptr<backend::Backend> be);
   // Cancels the start-up work and waits for its thread to end.
@@ -156,6 +199,10 @@ class Agent final : public api::Agent {
   // Read without the lock by MaxContextTokens.
   std::atomic<int64_t> maxContextTokens_ = 0;
   std::string root_;
+  // The conversation's journal; null before its first message and after
+  // Reset. Used on the main thread only.
+  std::unique_ptr<session::Journal> journal_;
+  bool journalBroken_ = false;
 
   // The start-up thread. It shares with the others only startupCtx_ (which
   // stopStartup cancels), maxContextTokens_ (atomic) and startupDone_ under

@@ -126,6 +126,9 @@ Result<bool> Agent::compact(const Ctx& ctx) {
 
   std::vector<backend::Message> rebuilt(messages_.begin(), messages_.begin() + systemCount_);
   rebuilt.push_back(backend::TextMessage(backend::RoleUser, std::string(summaryPrefix) + *summary));
+  if (session::Journal* j = journal(); j != nullptr) {
+    if (auto w = j->Compaction(0, cut - systemCount_, rebuilt.back()); !w) journalFailed(w.error());
+  }
   rebuilt.insert(rebuilt.end(), std::make_move_iterator(messages_.begin() + cut),
                  std::make_move_iterator(messages_.end()));
   messages_ = std::move(rebuilt);

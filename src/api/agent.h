@@ -20,6 +20,31 @@
 
 namespace nimbrel::api {
 
+// One saved conversation of the workspace, as the sessions menu lists it.
+struct SessionInfo {
+  std::string Path{};
+  std::string Started{};  // RFC 3339, UTC
+  std::string Model{};
+  std::string FirstPrompt{};
+  int64_t Prompts = 0;
+};
+
+// One file /undo would put back.
+struct UndoFile {
+  std::string Path{};         // relative to the workspace root
+  std::string Diff{};         // from the file now to what it will be
+  bool Remove = false;        // the turn created it: it goes
+  bool ChangedSince = false;  // changed after the turn (by the user or a command)
+  bool Restore = true;        // the shell clears this for a file the user keeps
+};
+
+// What /undo would do: the most recent turn with file changes not yet undone.
+struct UndoPlan {
+  int64_t Turn = 0;
+  std::vector<UndoFile> Files{};
+  bool RanCommands = false;  // that turn or a later one ran commands
+};
+
 class Agent {
  public:
   virtual ~Agent() = default;
@@ -54,6 +79,24 @@ class Agent {
   // context window under ctx; when ctx ends first the switch stands and the
   // old window stays.
   virtual Result<void> SetModel(const Ctx& ctx, const std::string& model) = 0;
+
+  // The saved conversations of the workspace, newest first. An agent that
+  // keeps none has none.
+  virtual std::vector<SessionInfo> Sessions() { return {}; }
+  // Replaces the conversation by the saved one at path (the current one
+  // stays saved); later messages go to that file. Prints where it left off.
+  virtual Result<void> Resume(const std::string& path) {
+    (void)path;
+    return Fail("conversations are not saved");
+  }
+  // What /undo would put back; an error when there is nothing to undo.
+  virtual Result<UndoPlan> PlanUndo() { return Fail("nothing to undo"); }
+  // Puts back the files of plan whose Restore is set, records the undo and
+  // tells the model. Returns one line saying what was done.
+  virtual Result<std::string> Undo(const UndoPlan& plan) {
+    (void)plan;
+    return Fail("nothing to undo");
+  }
 };
 
 }  // namespace nimbrel::api

@@ -181,6 +181,39 @@ Result<std::vector<ModelInfo>> decodeTags(std::string_view body) {
 
 }  // namespace
 
+Result<void> AppendMessage(std::string& out, const Message& m) {
+  out += "{\"role\":";
+  out += jsonString(m.Role);
+  out += ",\"content\":";
+  out += jsonString(m.Content);
+  if (!m.ToolCalls.empty()) {
+    out += ",\"tool_calls\":[";
+    for (size_t k = 0; k < m.ToolCalls.size(); ++k) {
+      const ToolCall& call = m.ToolCalls[k];
+      if (k > 0) out += ',';
+      out += "{\"function\":{\"name\":";
+      out += jsonString(call.Name);
+      out += ",\"arguments\":";
+      if (call.Arguments.empty()) {
+        out += "null";
+      } else {
+        auto args =
+            RawJSON(call.Arguments, fmt::format("arguments of tool call {}: ", Quote(call.Name)));
+        if (!args) return Fail(args.error());
+        out += *args;
+      }
+      out += "}}";
+    }
+    out += ']';
+  }
+  if (!m.ToolName.empty()) {
+    out += ",\"tool_name\":";
+    out += jsonString(m.ToolName);
+  }
+  out += '}';
+  return {};
+}
+
 Result<std::string> EncodeChatRequest(const ChatRequest& req) {
   std::string out;
   out.reserve(256);
@@ -188,37 +221,8 @@ Result<std::string> EncodeChatRequest(const ChatRequest& req) {
   out += jsonString(req.Model);
   out += ",\"messages\":[";
   for (size_t i = 0; i < req.Messages.size(); ++i) {
-    const Message& m = req.Messages[i];
     if (i > 0) out += ',';
-    out += "{\"role\":";
-    out += jsonString(m.Role);
-    out += ",\"content\":";
-    out += jsonString(m.Content);
-    if (!m.ToolCalls.empty()) {
-      out += ",\"tool_calls\":[";
-      for (size_t k = 0; k < m.ToolCalls.size(); ++k) {
-        const ToolCall& call = m.ToolCalls[k];
-        if (k > 0) out += ',';
-        out += "{\"function\":{\"name\":";
-        out += jsonString(call.Name);
-        out += ",\"arguments\":";
-        if (call.Arguments.empty()) {
-          out += "null";
-        } else {
-          auto args =
-              RawJSON(call.Arguments, fmt::format("arguments of tool call {}: ", Quote(call.Name)));
-          if (!args) return Fail(args.error());
-          out += *args;
-        }
-        out += "}}";
-      }
-      out += ']';
-    }
-    if (!m.ToolName.empty()) {
-      out += ",\"tool_name\":";
-      out += jsonString(m.ToolName);
-    }
-    out += '}';
+    if (auto ok = AppendMessage(out, req.Messages[i]); !ok) return Fail(ok.error());
   }
   out += ']';
   if (auto tools = AppendTools(out, req.Tools); !tools) return Fail(tools.error());

@@ -79,4 +79,9 @@ std::shared_ptr<Ollama> NewOllama(std::string_view baseURL);
 // JSON (null for empty arguments). Fails when a raw JSON text is not valid.
 Result<std::string> EncodeChatRequest(const ChatRequest& req);
 
+// AppendMessage appends one message of the "messages" array to out exactly as
+// EncodeChatRequest writes it; the conversation journal stores this form.
+// Fails, leaving out partly written, when a tool call's arguments are not JSON.
+Result<void> AppendMessage(std::string& out, const Message& m);
+
 }  // namespace nimbrel::backend

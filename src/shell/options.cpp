@@ -77,6 +77,14 @@ Result<Options> ParseOptions(const std::vector<std::string_view>& args) {
       o.Help = true;
       return o;
     }
+    if (!value && (name == "c" || name == "continue")) {
+      o.Continue = true;
+      continue;
+    }
+    if (!value && (name == "r" || name == "resume")) {
+      o.Resume = true;
+      continue;
+    }
     const optName* found = nullptr;
     for (const optName& v : kValueOpts) {
       if (v.name == name) found = &v;
@@ -106,12 +114,15 @@ Result<Options> ParseOptions(const std::vector<std::string_view>& args) {
   if (oneShotOnly && !o.Prompt) {
     return Fail("--output, --allow, --model and --host need -p");
   }
+  if (o.Prompt && (o.Continue || o.Resume)) {
+    return Fail("--continue and --resume do not go with -p");
+  }
   return o;
 }
 
 std::string UsageText(std::string_view argv0) {
   return fmt::format(
-      "Usage: {0} [workspace-dir]\n"
+      "Usage: {0} [options] [workspace-dir]\n"
       "       {0} -p PROMPT [options] [workspace-dir]\n"
       "\n"
       "Configuration lives in {1}/settings.json and {1}/AGENTS.md,\n"
@@ -126,6 +137,8 @@ std::string UsageText(std::string_view argv0) {
       "                      list; \"all\" for every tool); other changes are denied\n"
       "  --model NAME        use this model for this run only (never saved)\n"
       "  --host URL          use this Ollama server for this run only (never saved)\n"
+      "  -c, --continue      resume the newest saved conversation of the workspace\n"
+      "  -r, --resume        choose a saved conversation of the workspace to resume\n"
       "  -h, --help          show this help\n"
       "\n"
       "Exit status with -p: 0 the turn completed, 1 it ended with an error,\n"

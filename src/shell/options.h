@@ -30,6 +30,10 @@ struct Options {
   // --model and --host: this run only, never saved. Empty when not given.
   std::string Model{};
   std::string Host{};
+  // -c/--continue: resume the workspace's newest saved conversation;
+  // -r/--resume: choose one from a menu first. Interactive runs only.
+  bool Continue = false;
+  bool Resume = false;
 };
 
 // Parses args (the arguments after the program name). The error's text is

@@ -1,9 +1,13 @@
 #include "shell/pickers.h"
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "config/global.h"
+#include "shell/banner.h"
 #include "shell/interrupt_posix.h"
 #include "shell/onboard.h"
 #include "shell/style.h"
@@ -174,6 +178,62 @@ void chooseBackend(api::Agent& ag, term::LineReader& in, std::ostream& out,
   }
   (void)config::AddBackendURL(env, url);
   out << "  ✓ " << printable(*name) << " on " << printable(url) << "\n\n";
+  out.flush();
+}
+
+namespace {
+
+// "2026-12-16 17:33" in local time from an RFC 3339 UTC time; the text as it
+// is when it does not read as one.
+std::string localTime(const std::string& rfc3339) {
+  std::tm tm{};
+  if (::strptime(rfc3339.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm) == nullptr) return rfc3339;
+  const std::time_t t = ::timegm(&tm);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+  return buf;
+}
+
+}  // namespace
+
+std::string sessionRow(const api::SessionInfo& s, int cols) {
+  const std::string prompts = s.Prompts == 1 ? "1 prompt" : std::to_string(s.Prompts) + " prompts";
+  const std::string head = localTime(s.Started) + "  " + printable(s.Model) + "  ";
+  const std::string tail = "  (" + prompts + ")";
+  std::string first(TrimSpace(s.FirstPrompt));
+  if (const size_t nl = first.find('\n'); nl != std::string::npos) first = first.substr(0, nl);
+  // The menu's marker and number take a few columns before the row.
+  const int room = std::max(8, cols - 8 - utf8::Width(head) - utf8::Width(tail));
+  return head + truncateWidth(printable(first), room) + tail;
+}
+
+void chooseSession(api::Agent& ag, term::LineReader& in, std::ostream& out, int cols,
+                   std::string_view onCancel) {
+  const std::vector<api::SessionInfo> sessions = ag.Sessions();
+  if (sessions.empty()) {
+    notice(out, "no saved conversations in this workspace");
+    return;
+  }
+  std::vector<std::string> rows;
+  for (const api::SessionInfo& s : sessions) rows.push_back(sessionRow(s, cols));
+  term::SelectStyle style = modelStyle();
+  style.Digits = static_cast<int>(rows.size());
+  out.flush();
+  auto chosen = in.SelectLabeled("Resume a conversation:", rows, rows, 0, style);
+  if (!chosen) {
+    if (chosen.error().Is(ErrKind::kSelectCancelled)) {
+      notice(out, onCancel);
+    } else {
+      notice(out, "session selection failed: " + errText(chosen.error()));
+    }
+    return;
+  }
+  if (*chosen < 0 || static_cast<size_t>(*chosen) >= sessions.size()) return;
+  if (auto r = ag.Resume(sessions[static_cast<size_t>(*chosen)].Path); !r) {
+    notice(out, "could not resume: " + errText(r.error()));
+  }
   out.flush();
 }
 

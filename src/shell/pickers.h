@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/agent.h"
@@ -53,5 +54,16 @@ Result<std::string> chooseBackendURL(term::LineReader& in, const Environment& en
 void chooseBackend(api::Agent& ag, term::LineReader& in, std::ostream& out,
                    const ServerModelsFn& serverModels, const config::Settings* settings,
                    const Environment& env);
+
+// One row of the sessions menu: local date and time, model, the first prompt
+// (its first line) and the number of prompts, cut to cols display columns.
+std::string sessionRow(const api::SessionInfo& s, int cols);
+
+// The sessions menu of /resume and `--resume`: the workspace's saved
+// conversations, newest first; the chosen one replaces the current
+// conversation. Cancelling keeps the current one (at start: a new one) and
+// shows onCancel as a notice.
+void chooseSession(api::Agent& ag, term::LineReader& in, std::ostream& out, int cols,
+                   std::string_view onCancel);
 
 }  // namespace nimbrel::shell

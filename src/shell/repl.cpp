@@ -6,9 +6,13 @@
 
 #include "base/escapes.h"
 #include "base/strings.h"
+#include "console/console_ui.h"
+#include "shell/history.h"
 #include "shell/interrupt_posix.h"
+#include "shell/onboard.h"
 #include "shell/style.h"
 #include "shell/views.h"
+#include "term/terminal.h"
 
 namespace nimbrel::shell {
 
@@ -37,6 +41,8 @@ const REPL::command REPL::kCommands[] = {
     {"/settings", offered::kAlways, cmdKind::kSettings},
     {"/context", offered::kAlways, cmdKind::kContext},
     {"/reset", offered::kAlways, cmdKind::kReset},
+    {"/resume", offered::kAlways, cmdKind::kResume},
+    {"/undo", offered::kAlways, cmdKind::kUndo},
     {"/banner", offered::kAlways, cmdKind::kBanner},
     {"/stream", offered::kWithStream, cmdKind::kStream},
     {"/reasoning", offered::kWithReason, cmdKind::kReasoning},
@@ -51,6 +57,8 @@ const std::string& REPL::helpText() {
       " /settings  show the current settings\n"
       " /context   show context window usage\n"
       " /reset     clear the conversation history\n"
+      " /resume    resume a saved conversation\n"
+      " /undo      undo the file changes of the last turn\n"
       " /stream    toggle live answer streaming\n"
       " /reasoning toggle showing the model's reasoning\n"
       " /banner    show the welcome banner\n"
@@ -115,6 +123,44 @@ void REPL::showSettings() {
 void REPL::showContext() {
   term::LineReader::QuietScope quiet(in_);
   shell::showContext(agent_, out_);
+}
+
+int REPL::columns() const { return outFd_ >= 0 ? term::Columns(outFd_) : 80; }
+
+bool REPL::confirm(const std::string& question) {
+  static const std::vector<std::string> kYesNo{"Yes", "No"};
+  out_.flush();
+  term::SelectStyle style = modelStyle();
+  auto answer = in_.Select(question, kYesNo, 0, style);
+  return answer && *answer == 0;
+}
+
+void REPL::undo() {
+  Result<api::UndoPlan> plan = agent_.PlanUndo();
+  if (!plan) {
+    notice(errText(plan.error()));
+    return;
+  }
+  if (plan->RanCommands) {
+    notice("commands ran since: what run_bash changed is not tracked and stays as it is");
+  }
+  for (const api::UndoFile& f : plan->Files) {
+    if (f.Remove) out_ << " " << dim("remove " + printable(f.Path)) << "\n";
+    console::PrintDiff(out_, f.Diff);
+  }
+  if (!confirm(plan->Files.size() == 1 ? "Put this file back?" : "Put these files back?")) {
+    notice("undo cancelled");
+    return;
+  }
+  // A file changed after the turn holds work the turn did not do: it is
+  // overwritten only on its own Yes.
+  for (api::UndoFile& f : plan->Files) {
+    if (f.ChangedSince) {
+      f.Restore = confirm(printable(f.Path) + " has changed since that turn. Put it back anyway?");
+    }
+  }
+  Result<std::string> done = agent_.Undo(*plan);
+  notice(done ? *done : errText(done.error()));
 }
 
 void REPL::record(const std::string& line) {
@@ -184,6 +230,12 @@ void REPL::runCommand(cmdKind kind, const std::function<std::string()>& banner) 
     case cmdKind::kBanner:
       out_ << "\n" << banner() << "\n";
       break;
+    case cmdKind::kResume:
+      chooseSession(agent_, in_, out_, columns(), "conversation unchanged");
+      break;
+    case cmdKind::kUndo:
+      undo();
+      break;
     case cmdKind::kStream:
       if (!toggles_.Streaming) {
         notice("streaming not supported by this UI");
@@ -209,6 +261,15 @@ void REPL::Run(const std::function<std::string()>& banner) {
   };
   clearScreen();
   out_ << greeting() << "\n";
+  if (wiring_.ResumeMenu) {
+    chooseSession(agent_, in_, out_, columns(), "a new conversation starts");
+  } else if (!wiring_.ResumePath.empty()) {
+    if (auto r = agent_.Resume(wiring_.ResumePath); !r) {
+      notice("could not resume: " + errText(r.error()));
+    }
+  } else if (!wiring_.StartNotice.empty()) {
+    notice(wiring_.StartNotice);
+  }
   for (;;) {
     out_ << "\n";
     out_.flush();

@@ -62,6 +62,11 @@ struct Wiring {
   // the editor recalls from; lines read from a pipe or file are not recorded.
   // May be null (no history). Borrowed.
   History* Prompts = nullptr;
+  // At start, after the greeting: the saved conversation to resume, or the
+  // sessions menu when ResumeMenu is set; otherwise StartNotice when not empty.
+  std::string ResumePath{};
+  bool ResumeMenu = false;
+  std::string StartNotice{};
 };
 
 class REPL {
@@ -91,7 +96,7 @@ class REPL {
   // The commands offered for completion, sorted (also set on the reader).
   const std::vector<std::string>& Commands() const { return commands_; }
 
-  // The /help text: ten lines, no newline after the last.
+  // The /help text: twelve lines, no newline after the last.
   static const std::string& helpText();
 
  private:
@@ -103,6 +108,8 @@ class REPL {
     kContext,
     kReset,
     kBanner,
+    kResume,
+    kUndo,
     kStream,
     kReasoning,
     kQuit
@@ -124,6 +131,13 @@ class REPL {
   void showContext();
   void record(const std::string& line);
   void modelCommand(std::string_view arg);
+  // /undo: shows what would be put back, asks, then asks again for each file
+  // changed since the turn.
+  void undo();
+  // The output's width for menus: the terminal's, else 80.
+  int columns() const;
+  // A Yes/No menu; false for No, a cancel or end of input.
+  bool confirm(const std::string& question);
 
   api::Agent& agent_;
   term::LineReader& in_;

@@ -249,9 +249,15 @@ ToolOutput WriteFile::Execute(const Ctx&, const std::string& raw) {
       !made) {
     return failed(made.error());
   }
+  if (Checkpoints != nullptr) {
+    if (Result<void> saved = Checkpoints->BeforeChange(at->abs); !saved) {
+      return failed(Wrap("checkpoint: ", saved.error()));
+    }
+  }
   if (Result<void> written = replaceFile(*WS, *at, content); !written) {
     return failed(written.error());
   }
+  if (Checkpoints != nullptr) Checkpoints->AfterChange(at->abs);
   return done(
       fmt::format("wrote {} bytes to {}", content.size(), utf8::Sanitize(WS->Rel(at->abs))));
 }
@@ -290,9 +296,15 @@ std::string EditFile::Schema() const {
 ToolOutput EditFile::Execute(const Ctx&, const std::string& raw) {
   Result<editPlan> plan = computeEdit(*WS, raw);
   if (!plan) return failed(plan.error());
+  if (Checkpoints != nullptr) {
+    if (Result<void> saved = Checkpoints->BeforeChange(plan->path.abs); !saved) {
+      return failed(Wrap("checkpoint: ", saved.error()));
+    }
+  }
   if (Result<void> written = replaceFile(*WS, plan->path, plan->newContent); !written) {
     return failed(written.error());
   }
+  if (Checkpoints != nullptr) Checkpoints->AfterChange(plan->path.abs);
   return done(fmt::format("edited {}", utf8::Sanitize(WS->Rel(plan->path.abs))));
 }
 

@@ -62,6 +62,8 @@ class WriteFile final : public Tool, public Previewer {
   Result<std::string> Preview(const Ctx& ctx, const std::string& args) override;
 
   std::shared_ptr<const Workspace> WS;
+  // Told before and after the file changes; may be null.
+  FileCheckpointer* Checkpoints = nullptr;
 };
 
 class EditFile final : public Tool, public Previewer {
@@ -77,6 +79,8 @@ class EditFile final : public Tool, public Previewer {
   Result<std::string> Preview(const Ctx& ctx, const std::string& args) override;
 
   std::shared_ptr<const Workspace> WS;
+  // Told before and after the file changes; may be null.
+  FileCheckpointer* Checkpoints = nullptr;
 };
 
 }  // namespace nimbrel::tools

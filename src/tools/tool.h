@@ -43,6 +43,16 @@ class Previewer {
   virtual Result<std::string> Preview(const Ctx& ctx, const std::string& args) = 0;
 };
 
+// FileCheckpointer is told around each change a tool makes to a file, so the
+// change can be undone later. abs is the resolved path inside the workspace.
+// When BeforeChange fails the tool leaves the file alone and reports the error.
+class FileCheckpointer {
+ public:
+  virtual ~FileCheckpointer() = default;
+  virtual Result<void> BeforeChange(const std::string& abs) = 0;
+  virtual void AfterChange(const std::string& abs) = 0;
+};
+
 class QuietResult {
  public:
   virtual ~QuietResult() = default;

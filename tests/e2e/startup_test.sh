@@ -13,7 +13,7 @@ for flag in -h -help --h --help; do
   set -e
   [ "$rc" = 0 ] || fail "$flag: status $rc"
   [ ! -s "$WORK/out" ] || fail "$flag: wrote to standard output"
-  grep -qx "Usage: $NIMBREL \[workspace-dir\]" "$WORK/err" || fail "$flag: no usage line"
+  grep -qx "Usage: $NIMBREL \[options\] \[workspace-dir\]" "$WORK/err" || fail "$flag: no usage line"
   grep -qx "Configuration lives in .nimbrel/settings.json and .nimbrel/AGENTS.md," "$WORK/err" ||
     fail "$flag: no configuration line"
 done

@@ -85,7 +85,7 @@ TEST(Options, UsageErrors) {
 
 TEST(Options, UsageKeepsItsFirstLinesAndListsEveryOption) {
   const std::string u = UsageText("nimbrel");
-  EXPECT_TRUE(u.starts_with("Usage: nimbrel [workspace-dir]\n")) << u;
+  EXPECT_TRUE(u.starts_with("Usage: nimbrel [options] [workspace-dir]\n")) << u;
   EXPECT_NE(u.find("Configuration lives in .nimbrel/settings.json and .nimbrel/AGENTS.md,\n"
                    "created with defaults on first run.\n"),
             std::string::npos);

@@ -54,23 +54,23 @@ TEST(REPL, CompletionListFollowsTheToggles) {
        true,
        true,
        {"/backend", "/banner", "/context", "/exit", "/help", "/model", "/quit", "/reasoning",
-        "/reset", "/settings", "/stream"}},
+        "/reset", "/resume", "/settings", "/stream", "/undo"}},
       {"streaming only",
        true,
        false,
-       {"/backend", "/banner", "/context", "/exit", "/help", "/model", "/quit", "/reset",
-        "/settings", "/stream"}},
+       {"/backend", "/banner", "/context", "/exit", "/help", "/model", "/quit", "/reset", "/resume",
+        "/settings", "/stream", "/undo"}},
       // Reasoning display comes only with a streaming console.
       {"reasoning only",
        false,
        true,
-       {"/backend", "/banner", "/context", "/exit", "/help", "/model", "/quit", "/reset",
-        "/settings"}},
+       {"/backend", "/banner", "/context", "/exit", "/help", "/model", "/quit", "/reset", "/resume",
+        "/settings", "/undo"}},
       {"none",
        false,
        false,
-       {"/backend", "/banner", "/context", "/exit", "/help", "/model", "/quit", "/reset",
-        "/settings"}},
+       {"/backend", "/banner", "/context", "/exit", "/help", "/model", "/quit", "/reset", "/resume",
+        "/settings", "/undo"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +94,8 @@ TEST(REPL, HelpText) {
             " /settings  show the current settings\n"
             " /context   show context window usage\n"
             " /reset     clear the conversation history\n"
+            " /resume    resume a saved conversation\n"
+            " /undo      undo the file changes of the last turn\n"
             " /stream    toggle live answer streaming\n"
             " /reasoning toggle showing the model's reasoning\n"
             " /banner    show the welcome banner\n"
