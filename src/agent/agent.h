@@ -7,10 +7,17 @@
 // server on request, saving the settings each time. Nothing is persisted but
 // the settings: the history lives in memory only.
 //
-// Construction does no I/O: saving the settings once and asking the server
-// for the context window run on a start-up thread the agent owns, so the
-// prompt never waits for a slow server. The first turn waits for that work
-// only when it has not finished, and the wait ends when the turn is cancelled.
+// Construction does no I/O: saving the settings once, asking the server for
+// the context window and warming the model (asking the server to load it
+// with that window, so the first answer does not wait for the load) run on a
+// background thread the agent owns, so the prompt never waits for a slow
+// server. A model switch warms the new model on the same thread. A turn
+// waits for that work only when it has not finished (the chat would wait for
+// the same load on the server), so the two never overlap; the wait ends when
+// the turn is cancelled.
+//
+// A model that writes its tool calls as answer text instead of calling the
+// tools has them recognised (text_calls.h) and run as calls.
 
 #include <atomic>
 #include <condition_variable>
@@ -88,13 +95,20 @@ class Agent final : public api::Agent {
   // rolled back.
   Result<void> Run(const Ctx& ctx, const std::string& userInput) override;
   // Switches to a new client for url (trailing "/" removed) and saves the
-  // settings; the switch stands even when the save fails.
+  // settings; the switch stands even when the save fails. No warm start
+  // here: a server switch ends with the choice of a model (SetModel), and
+  // loading the old model on the new server first would only compete with
+  // loading the chosen one.
   Result<void> SetBackend(const std::string& url) override;
   // Switches the model and saves the settings; then takes the window from
   // the settings' ctx_size when set, else asks the server (up to 15 s under
   // ctx; the old window stays when it cannot say or ctx ends). Unfinished
   // start-up work is cancelled first: its answer would be for the old model.
+  // Then warms the new model in the background; returns without waiting.
   Result<void> SetModel(const Ctx& ctx, const std::string& model) override;
+  // Waits for unfinished background work like Run, then condenses now.
+  Result<bool> Compact(const Ctx& ctx) override;
+  std::optional<Error> WarmStartError() override;
 
   // A copy of the whole history, system block first.
   std::vector<backend::Message> History();
@@ -111,23 +125,42 @@ class Agent final : public api::Agent {
   // The request options: Options plus "num_ctx" = the window when one is
   // known (an explicit "num_ctx" in Options wins). Options is not changed.
   std::optional<backend::Options> effectiveOptions() const;
+  // After a reply: a notice when the next request will compact (the last
+  // prompt reached the threshold). Called with mu_ held.
+  void warnFullContext();
   // Condenses older turns when the last prompt reached the threshold.
   // Called with mu_ held; reports through UI notices only.
   void maybeCompact(const Ctx& ctx);
   // Replaces the turns before the cut with a model-written summary; true
   // when the history was rebuilt.
   Result<bool> compact(const Ctx& ctx);
+  // Options plus "num_ctx" = window when window > 0 (an explicit "num_ctx"
+  // in base wins).
+  static std::optional<backend::Options> withWindow(const std::optional<backend::Options>& base,
+                                                    int64_t window);
+  // The window the next request asks for: its "num_ctx", 0 when none.
+  int64_t requestWindow() const;
   std::shared_ptr<backend::Backend> currentBackend();
+  // Runs work on the background thread; no background work may be running
+  // (stopStartup first). AwaitStartup waits for it.
+  void startBackground(std::function<void()> work);
   // The start-up thread's work.
   void startup(config::Settings snapshot, std::shared_ptr<backend::Backend> be);
-  // Cancels the start-up work and waits for its thread to end.
+  // Asks be to load model with options (background thread only); a failure
+  // other than a cancel from stopStartup is kept for WarmStartError.
+  void warmUp(const std::shared_ptr<backend::Backend>& be, const std::string& model,
+              const std::optional<backend::Options>& options);
+  // Cancels the background work and waits for its thread to end.
   void stopStartup();
+  // SetModel's work with mu_ held.
+  Result<void> setModelLocked(const Ctx& ctx, const std::string& model);
 
   // One model call of a turn: what the reply said and asked for.
   struct reply {
     std::string answer;
     std::vector<backend::ToolCall> calls;
     std::optional<backend::Usage> usage;
+    bool recovered = false;  // calls were written as text
   };
   // Sends the history and streams the answer to the UI. Called with mu_ held.
   Result<reply> askModel(const Ctx& ctx, const std::vector<backend::ToolSpec>& specs);
@@ -155,13 +188,16 @@ class Agent final : public api::Agent {
   std::atomic<int64_t> maxContextTokens_ = 0;
   std::string root_;
 
-  // The start-up thread. It shares with the others only startupCtx_ (which
-  // stopStartup cancels), maxContextTokens_ (atomic) and startupDone_ under
-  // startupMu_; it works on its own copy of the settings and backend pointer.
+  // The background thread (start-up work, then warm-ups after switches). It
+  // shares with the others only startupCtx_ (which stopStartup cancels; set
+  // while no thread runs), maxContextTokens_ (atomic), and startupDone_ and
+  // warmErr_ under startupMu_; it works on its own copies of the settings,
+  // the backend pointer and the options.
   Ctx startupCtx_;
   std::mutex startupMu_;
   std::condition_variable startupCv_;
   bool startupDone_ = false;
+  std::optional<Error> warmErr_;
   std::thread startup_;
 };
 

@@ -28,6 +28,7 @@ const REPL::command REPL::kCommands[] = {
     {"/backend", offered::kAlways, cmdKind::kBackend},
     {"/settings", offered::kAlways, cmdKind::kSettings},
     {"/context", offered::kAlways, cmdKind::kContext},
+    {"/compact", offered::kAlways, cmdKind::kCompact},
     {"/reset", offered::kAlways, cmdKind::kReset},
     {"/banner", offered::kAlways, cmdKind::kBanner},
     {"/stream", offered::kWithStream, cmdKind::kStream},
@@ -42,6 +43,7 @@ const std::string& REPL::helpText() {
       " /backend   switch backend host and model\n"
       " /settings  show the current settings\n"
       " /context   show context window usage\n"
+      " /compact   condense older turns now to make room\n"
       " /reset     clear the conversation history\n"
       " /stream    toggle live answer streaming\n"
       " /reasoning toggle showing the model's reasoning\n"
@@ -101,6 +103,27 @@ void REPL::showSettings() {
 
 void REPL::showContext() { shell::showContext(agent_, out_); }
 
+void REPL::compactNow() {
+  Ctx ctx = Context::WithCancel(Context::Background());
+  Result<bool> rebuilt;
+  {
+    InterruptWatcher watcher(ctx);
+    rebuilt = agent_.Compact(ctx);
+    watcher.unregister();
+    ctx->Cancel();
+  }
+  if (!rebuilt) {
+    notice("context compaction failed: " + errText(rebuilt.error()));
+    return;
+  }
+  if (!*rebuilt) {
+    notice("nothing to compact");
+    return;
+  }
+  out_ << " " << dim("compacted earlier turns") << "\n";
+  showContext();
+}
+
 Result<void> REPL::runTurn(const std::string& line) {
   Ctx ctx = Context::WithCancel(Context::Background());
   Append(line);
@@ -131,6 +154,9 @@ void REPL::runCommand(cmdKind kind, const std::function<std::string()>& banner) 
     case cmdKind::kContext:
       out_ << " " << dim("context") << "\n";
       showContext();
+      break;
+    case cmdKind::kCompact:
+      compactNow();
       break;
     case cmdKind::kReset:
       agent_.Reset();

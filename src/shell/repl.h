@@ -82,7 +82,7 @@ class REPL {
   // The commands offered for completion, sorted (also set on the reader).
   const std::vector<std::string>& Commands() const { return commands_; }
 
-  // The /help text: ten lines, no newline after the last.
+  // The /help text: eleven lines, no newline after the last.
   static const std::string& helpText();
 
  private:
@@ -92,6 +92,7 @@ class REPL {
     kBackend,
     kSettings,
     kContext,
+    kCompact,
     kReset,
     kBanner,
     kStream,
@@ -113,6 +114,8 @@ class REPL {
   void chooseBackend();
   void showSettings();
   void showContext();
+  // /compact: condenses now (Ctrl+C ends the wait), then shows the context.
+  void compactNow();
 
   api::Agent& agent_;
   term::LineReader& in_;

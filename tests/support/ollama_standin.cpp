@@ -350,6 +350,36 @@ OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
     res.set_content(out, "application/json; charset=utf-8");
   });
 
+  // A generate request without a prompt loads the model and answers once,
+  // as Ollama does: done with the reason "load".
+  svr_->Post("/api/generate", [this](const Request& req, Response& res) {
+    record(recorded(req));
+    const std::string name = modelOf(req.body);
+    std::optional<StandinModel> found;
+    {
+      std::lock_guard lock(mu_);
+      for (const StandinModel& m : models_) {
+        if (m.Name == name) found = m;
+      }
+    }
+    if (!found) {
+      res.status = 404;
+      res.set_content(fmt::format("{{\"error\":\"model '{}' not found\"}}", name),
+                      "application/json; charset=utf-8");
+      return;
+    }
+    if (found->LoadDelay.count() > 0 && !sleepFor(found->LoadDelay)) return;
+    if (found->LoadStatus != 200) {
+      res.status = found->LoadStatus;
+      res.set_content(found->LoadBody, "application/json; charset=utf-8");
+      return;
+    }
+    res.set_content(fmt::format("{{\"model\":{},\"created_at\":{},\"response\":\"\",\"done\":true,"
+                                "\"done_reason\":\"load\"}}",
+                                q(name), q(nowStamp())),
+                    "application/json; charset=utf-8");
+  });
+
   // Everything else is recorded and answered like Ollama's router does.
   auto notFound = [this](const Request& req, Response& res) {
     record(recorded(req));
@@ -478,6 +508,9 @@ Result<void> OllamaStandin::loadScript(const json::Json& script) {
       model.ShowStatus = number<int>(m, "show_status", 200);
       model.ShowBody = text(m, "show_body");
       model.ShowDelay = std::chrono::milliseconds(number<int64_t>(m, "show_delay_ms", 0));
+      model.LoadDelay = std::chrono::milliseconds(number<int64_t>(m, "load_delay_ms", 0));
+      model.LoadStatus = number<int>(m, "load_status", 200);
+      model.LoadBody = text(m, "load_body");
       list.push_back(std::move(model));
     }
     SetModels(std::move(list));

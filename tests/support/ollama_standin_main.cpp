@@ -18,7 +18,8 @@
 //        "capabilities": ["completion", "tools"],   // null: key left out
 //        "context_length": 40960,        // any JSON; null: key left out
 //        "show_delay_ms": 0, "show_status": 200, "show_body": "",
-//        "show_raw": ""}                 // a whole /api/show answer, as is
+//        "show_raw": "",                 // a whole /api/show answer, as is
+//        "load_delay_ms": 0, "load_status": 200, "load_body": ""}  // POST /api/generate
 //     ],
 //     "tags": {"status": 500, "body": "..."},   // answer /api/tags with this instead
 //     "echo": true,    // once "replies" is used up, answer each chat with the
