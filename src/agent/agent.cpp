@@ -317,6 +317,11 @@ Result<Agent::reply> Agent::askModel(const Ctx& ctx, const std::vector<backend::
 void Agent::warnFullContext() {
   const int64_t window = maxContextTokens_.load();
   if (!shouldCompact(lastPromptTokens_, window, CompactThreshold)) return;
+  // Only when the next request will find turns to condense: its prompt
+  // comes on top of the history as it stands.
+  std::vector<backend::Message> next = messages_;
+  next.push_back(backend::TextMessage(backend::RoleUser, ""));
+  if (compactionCut(next, systemCount_, KeepRecentChars) <= systemCount_) return;
   // In floating point: a server may report any count.
   const auto percent = static_cast<int64_t>(static_cast<long double>(lastPromptTokens_) * 100 /
                                             static_cast<long double>(window));

@@ -126,7 +126,8 @@ class Agent final : public api::Agent {
   // known (an explicit "num_ctx" in Options wins). Options is not changed.
   std::optional<backend::Options> effectiveOptions() const;
   // After a reply: a notice when the next request will compact (the last
-  // prompt reached the threshold). Called with mu_ held.
+  // prompt reached the threshold and there are turns old enough to
+  // condense). Called with mu_ held.
   void warnFullContext();
   // Condenses older turns when the last prompt reached the threshold.
   // Called with mu_ held; reports through UI notices only.

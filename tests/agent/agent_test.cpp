@@ -502,16 +502,21 @@ TEST_F(AgentTest, UsageCarriesTheWindowAndTheNextCompactionIsAnnounced) {
   be->windows["m1"] = 8192;
   struct Case {
     int64_t prompt;
+    int64_t keep;  // bytes kept verbatim
     std::string lastCall;
   };
   const Case kCases[] = {
-      {6143, "Done 6143/2"},
-      {6144, "Notice context 75% full: the next request will compact earlier turns"},
-      {8000, "Notice context 97% full: the next request will compact earlier turns"},
+      {6143, 1, "Done 6143/2"},
+      {6144, 1, "Notice context 75% full: the next request will compact earlier turns"},
+      {8000, 1, "Notice context 97% full: the next request will compact earlier turns"},
+      // Everything fits in what is kept verbatim: the next request will not
+      // condense anything, so nothing is announced.
+      {8000, 0, "Done 8000/2"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.prompt);
     auto a = make();
+    a->KeepRecentChars = c.keep;
     ui->calls.clear();
     be->replies.push_back(TextReply("answer", c.prompt));
     ASSERT_TRUE(run(*a, "hi"));
