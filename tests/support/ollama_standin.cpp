@@ -181,6 +181,20 @@ std::string OllamaStandin::RenderChunk(const StandinChunk& c, std::string_view m
   return out;
 }
 
+std::optional<StandinModel> OllamaStandin::modelNamed(const std::string& name) const {
+  std::optional<StandinModel> found;
+  for (const StandinModel& m : models_) {
+    if (m.Name == name) found = m;  // the last of several
+  }
+  return found;
+}
+
+void OllamaStandin::modelNotFound(httplib::Response& res, const std::string& name) {
+  res.status = 404;
+  res.set_content(fmt::format("{{\"error\":\"model '{}' not found\"}}", name),
+                  "application/json; charset=utf-8");
+}
+
 OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
   using httplib::Request;
   using httplib::Response;
@@ -299,17 +313,10 @@ OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
     std::optional<StandinModel> found;
     {
       std::lock_guard lock(mu_);
-      for (const StandinModel& m : models_) {
-        if (m.Name == name) found = m;
-      }
+      found = modelNamed(name);
       if (found) showsMax_ = std::max(showsMax_, ++showsNow_);
     }
-    if (!found) {
-      res.status = 404;
-      res.set_content(fmt::format("{{\"error\":\"model '{}' not found\"}}", name),
-                      "application/json; charset=utf-8");
-      return;
-    }
+    if (!found) return modelNotFound(res, name);
     if (found->ShowDelay.count() > 0) sleepFor(found->ShowDelay);
     {
       std::lock_guard lock(mu_);
@@ -358,16 +365,9 @@ OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
     std::optional<StandinModel> found;
     {
       std::lock_guard lock(mu_);
-      for (const StandinModel& m : models_) {
-        if (m.Name == name) found = m;
-      }
+      found = modelNamed(name);
     }
-    if (!found) {
-      res.status = 404;
-      res.set_content(fmt::format("{{\"error\":\"model '{}' not found\"}}", name),
-                      "application/json; charset=utf-8");
-      return;
-    }
+    if (!found) return modelNotFound(res, name);
     if (found->LoadDelay.count() > 0 && !sleepFor(found->LoadDelay)) return;
     if (found->LoadStatus != 200) {
       res.status = found->LoadStatus;

@@ -29,7 +29,8 @@
 
 namespace httplib {
 class Server;
-}
+struct Response;
+}  // namespace httplib
 
 namespace nimbrel::testing {
 
@@ -140,6 +141,10 @@ class OllamaStandin {
   // Sleeps for d unless the stand-in stops first; false when stopping.
   bool sleepFor(std::chrono::milliseconds d);
   void record(const RecordedRequest& r);
+  // The model of that name (the last of several), with mu_ held.
+  std::optional<StandinModel> modelNamed(const std::string& name) const;
+  // Ollama's answer for a model it does not have.
+  static void modelNotFound(httplib::Response& res, const std::string& name);
   Result<void> loadScript(const json::Json& script);
 
   std::unique_ptr<httplib::Server> svr_;
