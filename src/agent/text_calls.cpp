@@ -209,6 +209,12 @@ TextCallHold::verdict TextCallHold::judge() {
   const std::string_view t = trimLeft(text_);
   if (t.empty()) return verdict::kUndecided;
   if (t.front() == '{' || t.front() == '[') {
+    // A call object opens with a member name, a list of calls with an
+    // object: "[1] as shown" or "{}" is settled at its second token.
+    const std::string_view second = trimLeft(t.substr(1));
+    if (!second.empty() && second.front() != (t.front() == '{' ? '"' : '{')) {
+      return verdict::kRelease;
+    }
     // The scanner goes on where it stopped, so a long value costs one pass.
     // A syntax error settles it; after a whole value more calls may follow.
     switch (scanner_.Scan(text_)) {

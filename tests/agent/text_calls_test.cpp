@@ -155,6 +155,8 @@ TEST(TextCalls, HoldIsTheSameForEverySplit) {
       {"Hello! How can I help?", false},
       {"[link](http://example.com) is the page", false},
       {"{not json at all}", false},
+      {"[1] Knuth, The Art of Computer Programming", false},
+      {"{} is an empty object", false},
       {"```python\nprint(1)\n```", false},
       {"<b>bold</b>", false},
       {"`code` first", false},
