@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <utility>
 
+#include "agent/compact.h"
 #include "agent/dispatch.h"
 #include "agent/md_concat.h"
+#include "agent/text_calls.h"
 #include "tools/workspace.h"
 
 namespace nimbrel::agent {
@@ -54,6 +57,9 @@ constexpr std::string_view kWebSearch = "web_search";
 constexpr int64_t kDefaultMaxToolIterations = 100;
 // How long the start-up thread waits for the server's context window.
 constexpr auto kContextLookupTimeout = std::chrono::seconds(15);
+// How long a warm start may take: loading a large model from disk takes
+// minutes on slow machines. A turn waits for it no longer than this.
+constexpr auto kWarmUpTimeout = std::chrono::minutes(5);
 
 }  // namespace
 
@@ -77,11 +83,26 @@ Agent::Agent(std::shared_ptr<backend::Backend> be, std::shared_ptr<const tools::
   systemCount_ = messages_.size();
   if (settings_->MaxToolIterations <= 0) settings_->MaxToolIterations = kDefaultMaxToolIterations;
   if (settings_->Backend.CtxSize > 0) maxContextTokens_ = settings_->Backend.CtxSize;
-  startupCtx_ = Context::WithCancel(Context::Background());
-  startup_ = std::thread(&Agent::startup, this, *settings_, backend_);
+  startBackground([this, snapshot = *settings_, be = backend_] { startup(snapshot, be); });
 }
 
 Agent::~Agent() { stopStartup(); }
+
+void Agent::startBackground(std::function<void()> work) {
+  startupCtx_ = Context::WithCancel(Context::Background());
+  {
+    std::lock_guard lock(startupMu_);
+    startupDone_ = false;
+  }
+  startup_ = std::thread([this, work = std::move(work)] {
+    work();
+    {
+      std::lock_guard lock(startupMu_);
+      startupDone_ = true;
+    }
+    startupCv_.notify_all();
+  });
+}
 
 void Agent::startup(config::Settings snapshot, std::shared_ptr<backend::Backend> be) {
   // Nothing to report to at this point: a failed save only leaves the
@@ -94,11 +115,31 @@ void Agent::startup(config::Settings snapshot, std::shared_ptr<backend::Backend>
     }
     ctx->Cancel();
   }
+  // Options cannot have been set yet: the agent was built a moment ago.
+  warmUp(be, snapshot.Backend.Model, withWindow(std::nullopt, maxContextTokens_.load()));
+}
+
+void Agent::warmUp(const std::shared_ptr<backend::Backend>& be, const std::string& model,
+                   const std::optional<backend::Options>& options) {
   {
+    // What an earlier warm start met no longer describes this one.
     std::lock_guard lock(startupMu_);
-    startupDone_ = true;
+    warmErr_.reset();
   }
-  startupCv_.notify_all();
+  auto* loader = dynamic_cast<backend::ModelLoader*>(be.get());
+  if (loader == nullptr || startupCtx_->Done()) return;
+  Ctx ctx = Context::WithTimeout(startupCtx_, kWarmUpTimeout);
+  Result<void> loaded = loader->LoadModel(ctx, model, options);
+  ctx->Cancel();
+  std::lock_guard lock(startupMu_);
+  // A switch or the end of the program cancelled it: not a failure of the
+  // server's.
+  if (!loaded && !startupCtx_->Done()) warmErr_ = loaded.error();
+}
+
+std::optional<Error> Agent::WarmStartError() {
+  std::lock_guard lock(startupMu_);
+  return warmErr_;
 }
 
 void Agent::stopStartup() {
@@ -127,12 +168,27 @@ Result<void> Agent::AwaitStartup(const Ctx& ctx) {
   return Fail(*ctx->Err());
 }
 
-std::optional<backend::Options> Agent::effectiveOptions() const {
-  const int64_t window = maxContextTokens_.load();
-  if (window <= 0) return Options;
-  backend::Options merged = Options.value_or(backend::Options{});
+std::optional<backend::Options> Agent::withWindow(const std::optional<backend::Options>& base,
+                                                  int64_t window) {
+  if (window <= 0) return base;
+  backend::Options merged = base.value_or(backend::Options{});
   merged.try_emplace("num_ctx", std::to_string(window));
   return merged;
+}
+
+std::optional<backend::Options> Agent::effectiveOptions() const {
+  return withWindow(Options, maxContextTokens_.load());
+}
+
+int64_t Agent::requestWindow() const {
+  const std::optional<backend::Options> opts = effectiveOptions();
+  if (!opts) return 0;
+  auto it = opts->find("num_ctx");
+  if (it == opts->end()) return 0;
+  int64_t window = 0;
+  const std::string& v = it->second;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), window);
+  return ec == std::errc() && end == v.data() + v.size() ? window : 0;
 }
 
 std::vector<backend::Message> Agent::History() {
@@ -189,7 +245,10 @@ Result<void> Agent::runTurn(const Ctx& ctx, const std::string& userInput) {
     maybeCompact(ctx);
     Result<reply> r = askModel(ctx, specs);
     if (!r) return Fail(std::move(r.error()));
-    if (r->usage) lastPromptTokens_ = r->usage->PromptTokens;
+    if (r->usage) {
+      lastPromptTokens_ = r->usage->PromptTokens;
+      r->usage->Window = requestWindow();
+    }
 
     backend::Message msg = backend::TextMessage(backend::RoleAssistant, std::move(r->answer));
     msg.ToolCalls = r->calls;
@@ -207,8 +266,14 @@ Result<void> Agent::runTurn(const Ctx& ctx, const std::string& userInput) {
         ui_->Failed(true);
       } else {
         ui_->Done(std::chrono::steady_clock::now() - start, r->usage ? &*r->usage : nullptr);
+        warnFullContext();
       }
       return {};
+    }
+    if (r->recovered) {
+      ui_->Notice(r->calls.size() == 1
+                      ? std::string("recovered a tool call written as text")
+                      : fmt::format("recovered {} tool calls written as text", r->calls.size()));
     }
     runTools(ctx, r->calls, lock);
   }
@@ -228,11 +293,20 @@ Result<Agent::reply> Agent::askModel(const Ctx& ctx, const std::vector<backend::
 
   ui_->StartThinking();
   reply r;
+  // An answer that may be calls written as text is held back from the
+  // screen until the reply ends; the moment it cannot be, it is shown.
+  TextCallHold hold;
+  bool holding = true;
   while (std::optional<backend::Event> ev = (*stream)->Next()) {
     switch (ev->Type) {
       case backend::EventType::EventTextDelta:
         r.answer += ev->Text;
-        ui_->Text(ev->Text);
+        if (holding && !hold.Feed(ev->Text)) {
+          holding = false;
+          ui_->Text(r.answer);
+        } else if (!holding) {
+          ui_->Text(ev->Text);
+        }
         break;
       case backend::EventType::EventThinking:
         // Reasoning is shown but never recorded in the history.
@@ -250,8 +324,35 @@ Result<Agent::reply> Agent::askModel(const Ctx& ctx, const std::vector<backend::
     }
   }
   stream->reset();
+  if (holding && r.calls.empty()) {
+    const auto known = [this](std::string_view name) {
+      return tools_->Get(std::string(name)) != nullptr;
+    };
+    if (std::optional<std::vector<backend::ToolCall>> calls = RecoverTextCalls(r.answer, known)) {
+      // Recorded as the calls they are: the model sees its call answered.
+      r.calls = std::move(*calls);
+      r.answer.clear();
+      r.recovered = true;
+    }
+  }
+  if (holding && !r.answer.empty() && !r.recovered) ui_->Text(r.answer);
   ui_->StopThinking();
   return r;
+}
+
+void Agent::warnFullContext() {
+  const int64_t window = maxContextTokens_.load();
+  if (!shouldCompact(lastPromptTokens_, window, CompactThreshold)) return;
+  // Only when the next request will find turns to condense: its prompt
+  // comes on top of the history as it stands.
+  std::vector<backend::Message> next = messages_;
+  next.push_back(backend::TextMessage(backend::RoleUser, ""));
+  if (compactionCut(next, systemCount_, KeepRecentChars) <= systemCount_) return;
+  // In floating point: a server may report any count.
+  const auto percent = static_cast<int64_t>(static_cast<long double>(lastPromptTokens_) * 100 /
+                                            static_cast<long double>(window));
+  ui_->Notice(
+      fmt::format("context {}% full: the next request will compact earlier turns", percent));
 }
 
 void Agent::runTools(const Ctx& ctx, const std::vector<backend::ToolCall>& calls,

@@ -9,10 +9,17 @@
 // conversation's journal (session/journal.h), from which a conversation is
 // resumed and a turn's file changes are undone.
 //
-// Construction does no I/O: saving the settings once and asking the server
-// for the context window run on a start-up thread the agent owns, so the
-// prompt never waits for a slow server. The first turn waits for that work
-// only when it has not finished, and the wait ends when the turn is cancelled.
+// Construction does no I/O: saving the settings once, asking the server for
+// the context window and warming the model (asking the server to load it
+// with that window, so the first answer does not wait for the load) run on a
+// background thread the agent owns, so the prompt never waits for a slow
+// server. A model switch warms the new model on the same thread. A turn
+// waits for that work only when it has not finished (the chat would wait for
+// the same load on the server), so the two never overlap; the wait ends when
+// the turn is cancelled.
+//
+// A model that writes its tool calls as answer text instead of calling the
+// tools has them recognised (text_calls.h) and run as calls.
 
 #include <atomic>
 #include <chrono>
@@ -93,13 +100,20 @@ class Agent final : public api::Agent, public tools::FileCheckpointer {
   // rolled back.
   Result<void> Run(const Ctx& ctx, const std::string& userInput) override;
   // Switches to a new client for url (trailing "/" removed) and saves the
-  // settings; the switch stands even when the save fails.
+  // settings; the switch stands even when the save fails. No warm start
+  // here: a server switch ends with the choice of a model (SetModel), and
+  // loading the old model on the new server first would only compete with
+  // loading the chosen one.
   Result<void> SetBackend(const std::string& url) override;
   // Switches the model and saves the settings; then takes the window from
   // the settings' ctx_size when set, else asks the server (up to 15 s under
   // ctx; the old window stays when it cannot say or ctx ends). Unfinished
   // start-up work is cancelled first: its answer would be for the old model.
+  // Then warms the new model in the background; returns without waiting.
   Result<void> SetModel(const Ctx& ctx, const std::string& model) override;
+  // Waits for unfinished background work like Run, then condenses now.
+  Result<bool> Compact(const Ctx& ctx) override;
+  std::optional<Error> WarmStartError() override;
 
   // A copy of the whole history, system block first.
   std::vector<backend::Message> History();
@@ -146,12 +160,22 @@ class Agent final : public api::Agent, public tools::FileCheckpointer {
   // The request options: Options plus "num_ctx" = the window when one is
   // known (an explicit "num_ctx" in Options wins). Options is not changed.
   std::optional<backend::Options> effectiveOptions() const;
+  // After a reply: a notice when the next request will compact (the last
+  // prompt reached the threshold and there are turns old enough to
+  // condense). Called with mu_ held.
+  void warnFullContext();
   // Condenses older turns when the last prompt reached the threshold.
   // Called with mu_ held; reports through UI notices only.
   void maybeCompact(const Ctx& ctx);
   // Replaces the turns before the cut with a model-written summary; true
   // when the history was rebuilt.
   Result<bool> compact(const Ctx& ctx);
+  // Options plus "num_ctx" = window when window > 0 (an explicit "num_ctx"
+  // in base wins).
+  static std::optional<backend::Options> withWindow(const std::optional<backend::Options>& base,
+                                                    int64_t window);
+  // The window the next request asks for: its "num_ctx", 0 when none.
+  int64_t requestWindow() const;
   std::shared_ptr<backend::Backend> currentBackend();
   // Appends m to the history and records it in the journal (started on the
   // first message). Called with mu_ held.
@@ -161,16 +185,26 @@ class Agent final : public api::Agent, public tools::FileCheckpointer {
   session::Journal* journal();
   // Reports a failed journal write once per journal.
   void journalFailed(const Error& e);
+  // Runs work on the background thread; no background work may be running
+  // (stopStartup first). AwaitStartup waits for it.
+  void startBackground(std::function<void()> work);
   // The start-up thread's work.
   void startup(config::Settings snapshot, std::shared_ptr<backend::Backend> be);
-  // Cancels the start-up work and waits for its thread to end.
+  // Asks be to load model with options (background thread only); a failure
+  // other than a cancel from stopStartup is kept for WarmStartError.
+  void warmUp(const std::shared_ptr<backend::Backend>& be, const std::string& model,
+              const std::optional<backend::Options>& options);
+  // Cancels the background work and waits for its thread to end.
   void stopStartup();
+  // SetModel's work with mu_ held.
+  Result<void> setModelLocked(const Ctx& ctx, const std::string& model);
 
   // One model call of a turn: what the reply said and asked for.
   struct reply {
     std::string answer;
     std::vector<backend::ToolCall> calls;
     std::optional<backend::Usage> usage;
+    bool recovered = false;  // calls were written as text
   };
   // The turn itself; Run adds telling the UI when it fails.
   Result<void> runTurn(const Ctx& ctx, const std::string& userInput);
@@ -204,13 +238,16 @@ class Agent final : public api::Agent, public tools::FileCheckpointer {
   std::unique_ptr<session::Journal> journal_;
   bool journalBroken_ = false;
 
-  // The start-up thread. It shares with the others only startupCtx_ (which
-  // stopStartup cancels), maxContextTokens_ (atomic) and startupDone_ under
-  // startupMu_; it works on its own copy of the settings and backend pointer.
+  // The background thread (start-up work, then warm-ups after switches). It
+  // shares with the others only startupCtx_ (which stopStartup cancels; set
+  // while no thread runs), maxContextTokens_ (atomic), and startupDone_ and
+  // warmErr_ under startupMu_; it works on its own copies of the settings,
+  // the backend pointer and the options.
   Ctx startupCtx_;
   std::mutex startupMu_;
   std::condition_variable startupCv_;
   bool startupDone_ = false;
+  std::optional<Error> warmErr_;
   std::thread startup_;
 };
 

@@ -64,6 +64,16 @@ std::string Agent::CurrentModel() {
 
 Result<void> Agent::SetModel(const Ctx& ctx, const std::string& model) {
   stopStartup();
+  Result<void> set = setModelLocked(ctx, model);
+  // The switch stands even when the settings could not be saved: warm the
+  // model the next turn will use, with the window it will ask for.
+  std::shared_ptr<backend::Backend> be = currentBackend();
+  std::optional<backend::Options> options = effectiveOptions();
+  startBackground([this, be, model, options] { warmUp(be, model, options); });
+  return set;
+}
+
+Result<void> Agent::setModelLocked(const Ctx& ctx, const std::string& model) {
   std::lock_guard lock(mu_);
   settings_->Backend.Model = model;
   if (Result<void> saved = store_->Save(*settings_); !saved) {

@@ -115,6 +115,24 @@ void Agent::maybeCompact(const Ctx& ctx) {
   }
 }
 
+Result<bool> Agent::Compact(const Ctx& ctx) {
+  // The window the summary request asks for may still be on its way, and a
+  // warm-up still loading the model must not meet a second request.
+  if (Result<void> ready = AwaitStartup(ctx); !ready) return Fail(std::move(ready.error()));
+  std::lock_guard lock(mu_);
+  if (compactionCut(messages_, systemCount_, KeepRecentChars) <= systemCount_) return false;
+  ui_->StartThinking();
+  ui_->Thinking("Compacting ...");
+  Result<bool> rebuilt = compact(ctx);
+  ui_->StopThinking();
+  if (!rebuilt) return rebuilt;
+  if (!*rebuilt) return Fail("the model wrote an empty summary");
+  // The measured prompt no longer describes the history; the next reply
+  // measures it again.
+  lastPromptTokens_ = 0;
+  return true;
+}
+
 Result<bool> Agent::compact(const Ctx& ctx) {
   const size_t cut = compactionCut(messages_, systemCount_, KeepRecentChars);
   if (cut <= systemCount_) return false;

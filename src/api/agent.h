@@ -11,6 +11,7 @@
 // outlives the shell.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ class Agent {
   // The context window the server reports for the current model, as shown by
   // /context; it does not change the window in use. Cancelled: an error.
   virtual Result<int64_t> BackendContextLength(const Ctx& ctx) = 0;
+  // Condenses the older turns into a summary the model writes now, with the
+  // same request and the same cut as the automatic compaction (the recent
+  // turns stay verbatim). true when the history was rebuilt, false when
+  // nothing is old enough to condense (no request is sent). Errors: the
+  // summary request's, or an empty summary; the history then stays as it
+  // was. Cancelling ctx ends the request with the context's error.
+  virtual Result<bool> Compact(const Ctx& ctx) = 0;
   // The model turns are sent to. Never blocks.
   virtual std::string CurrentModel() = 0;
   // Prompt tokens of the latest complete reply; 0 before the first and after
@@ -97,6 +105,11 @@ class Agent {
     (void)plan;
     return Fail("nothing to undo");
   }
+  // Why the latest warm start (asking the server to load the model before
+  // the first answer needs it) failed; nothing when it worked, is still
+  // running, was cancelled by a switch, or the server offers no loading.
+  // Never blocks.
+  virtual std::optional<Error> WarmStartError() { return std::nullopt; }
 };
 
 }  // namespace nimbrel::api

@@ -59,7 +59,10 @@ class ollamaChunks final : public ChunkDecoder {
     Event& done = out.emplace_back();
     done.Type = EventType::EventDone;
     done.StopReason = std::move(chunk.DoneReason);
-    done.Usage = std::make_shared<Usage>(Usage{chunk.PromptEvalCount, chunk.EvalCount});
+    done.Usage = std::make_shared<Usage>(
+        Usage{.PromptTokens = chunk.PromptEvalCount,
+              .CompletionTokens = chunk.EvalCount,
+              .EvalDuration = std::chrono::nanoseconds(chunk.EvalDuration)});
     return Step::kFinal;
   }
 
@@ -214,6 +217,29 @@ Result<void> AppendMessage(std::string& out, const Message& m) {
   return {};
 }
 
+namespace {
+
+// Appends ',"options":{...}' for options that are present and not empty;
+// each value is raw JSON and checked on the way.
+Result<void> appendOptions(std::string& out, const std::optional<Options>& options) {
+  if (!options || options->empty()) return {};
+  out += ",\"options\":{";
+  bool first = true;
+  for (const auto& [key, value] : *options) {
+    auto v = RawJSON(value, fmt::format("option {}: ", Quote(key)));
+    if (!v) return Fail(v.error());
+    if (!first) out += ',';
+    first = false;
+    out += jsonString(key);
+    out += ':';
+    out += *v;
+  }
+  out += '}';
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> EncodeChatRequest(const ChatRequest& req) {
   std::string out;
   out.reserve(256);
@@ -227,20 +253,7 @@ Result<std::string> EncodeChatRequest(const ChatRequest& req) {
   out += ']';
   if (auto tools = AppendTools(out, req.Tools); !tools) return Fail(tools.error());
   out += ",\"stream\":true";
-  if (req.Options && !req.Options->empty()) {
-    out += ",\"options\":{";
-    bool first = true;
-    for (const auto& [key, value] : *req.Options) {
-      auto v = RawJSON(value, fmt::format("option {}: ", Quote(key)));
-      if (!v) return Fail(v.error());
-      if (!first) out += ',';
-      first = false;
-      out += jsonString(key);
-      out += ':';
-      out += *v;
-    }
-    out += '}';
-  }
+  if (Result<void> opts = appendOptions(out, req.Options); !opts) return Fail(opts.error());
   out += '}';
   return out;
 }
@@ -404,6 +417,29 @@ Result<int64_t> Ollama::ContextLength(const Ctx& ctx, const std::string& model) 
     return n;
   }
   return Fail(Errorf("no context_length reported for {}", model));
+}
+
+Result<void> Ollama::LoadModel(const Ctx& ctx, const std::string& model,
+                               const std::optional<Options>& options) {
+  // A generate request without a prompt only loads the model; "options"
+  // carries the window, so the chats that follow find it loaded as they
+  // want it instead of reloading.
+  std::string body = "{\"model\":" + jsonString(model);
+  if (Result<void> opts = appendOptions(body, options); !opts) {
+    return Fail(Wrap("marshal request: ", opts.error()));
+  }
+  body += ",\"stream\":false}";
+  Result<HttpRequest> req = NewRequest("POST", BaseURL + "/api/generate", std::move(body));
+  if (!req) return Fail(Wrap("build request: ", req.error()));
+  req->Headers.emplace_back("Content-Type", "application/json");
+  Result<std::unique_ptr<HttpResponse>> resp = HTTP->Do(ctx, *req);
+  if (!resp) return Fail(Wrap("post to ollama: ", resp.error()));
+  const std::string head = (*resp)->ReadAtMost(kChatErrorBodyBytes);
+  (*resp)->Close();
+  if ((*resp)->StatusCode() != 200) {
+    return Fail(Errorf("ollama returned {}: {}", (*resp)->Status(), TrimSpace(head)));
+  }
+  return {};
 }
 
 }  // namespace nimbrel::backend

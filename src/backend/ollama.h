@@ -1,7 +1,8 @@
 #pragma once
 // Ollama is the client of an Ollama server's HTTP interface: the streamed chat
 // (POST /api/chat, a stream of JSON lines turned into a queue of events by a
-// background task that the queue owns), the list of installed tool-capable
+// background task that the queue owns), loading a model ahead of the first
+// chat (POST /api/generate without a prompt), the list of installed tool-capable
 // models (GET /api/tags with one POST /api/show per model, at most four at
 // once) and a model's context window (POST /api/show). It holds no
 // conversation state.
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,7 @@
 
 namespace nimbrel::backend {
 
-class Ollama : public Backend, public ModelLister, public ModelContextLength {
+class Ollama : public Backend, public ModelLister, public ModelContextLength, public ModelLoader {
  public:
   // The server address without trailing "/"; "/api/chat" and the others are
   // appended to it.
@@ -56,6 +58,12 @@ class Ollama : public Backend, public ModelLister, public ModelContextLength {
   // The model's context window from the "<arch>.context_length" entry of
   // /api/show's "model_info".
   Result<int64_t> ContextLength(const Ctx& ctx, const std::string& model) override;
+
+  // Loads the model with the options (POST /api/generate without a prompt)
+  // and returns once the server says it is loaded. Errors read like Chat's:
+  // "post to ollama: ...", "ollama returned <status>: <body start>".
+  Result<void> LoadModel(const Ctx& ctx, const std::string& model,
+                         const std::optional<Options>& options) override;
 
  private:
   struct ShowInfo {

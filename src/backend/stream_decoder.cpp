@@ -1,5 +1,7 @@
 #include "backend/stream_decoder.h"
 
+#include <charconv>
+
 #include "backend/wire.h"
 
 namespace nimbrel::backend {
@@ -23,6 +25,7 @@ class Extractor : ChunkFields {
       if (key == "done_reason") return string("done_reason", chunk.DoneReason);
       if (key == "prompt_eval_count") return integer("prompt_eval_count", chunk.PromptEvalCount);
       if (key == "eval_count") return integer("eval_count", chunk.EvalCount);
+      if (key == "eval_duration") return duration(chunk.EvalDuration);
       c_.Skip();
       return {};
     });
@@ -70,6 +73,16 @@ class Extractor : ChunkFields {
         });
       });
     });
+  }
+
+  // Only shown to the user (as a speed), so a value that is not a whole
+  // number of nanoseconds reads as unknown instead of failing the chunk.
+  Result<void> duration(int64_t& out) {
+    std::string_view lit = c_.Skip();
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+    out = (ec == std::errc() && end == lit.data() + lit.size() && v > 0) ? v : 0;
+    return {};
   }
 };
 

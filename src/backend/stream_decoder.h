@@ -29,6 +29,7 @@ struct ChatChunk {
   std::string DoneReason;           // "done_reason"
   int64_t PromptEvalCount = 0;      // "prompt_eval_count"
   int64_t EvalCount = 0;            // "eval_count"
+  int64_t EvalDuration = 0;         // "eval_duration", nanoseconds
 };
 
 class StreamDecoder {

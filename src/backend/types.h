@@ -73,6 +73,12 @@ enum class EventType { EventTextDelta = 0, EventThinking, EventToolCall, EventDo
 struct Usage {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
+  // Time the server spent generating the completion tokens; 0 when it does
+  // not say.
+  std::chrono::nanoseconds EvalDuration{0};
+  // The context window the request asked for ("num_ctx"); filled in by the
+  // agent, 0 when none was known. Servers do not report it.
+  int64_t Window = 0;
 };
 
 struct Event {
@@ -140,6 +146,18 @@ class ModelLister {
  public:
   virtual ~ModelLister() = default;
   virtual Result<std::vector<ModelInfo>> ListModels(const Ctx& ctx) = 0;
+};
+
+// Optional: a backend that can load a model ahead of the first chat, so that
+// the first answer does not wait for the load.
+class ModelLoader {
+ public:
+  virtual ~ModelLoader() = default;
+  // Asks the server to load model with options (the window as "num_ctx", as
+  // chats will ask for it) and returns once it is loaded or the request
+  // failed; cancelling ctx abandons the request.
+  virtual Result<void> LoadModel(const Ctx& ctx, const std::string& model,
+                                 const std::optional<Options>& options) = 0;
 };
 
 // Optional: a backend that reports a model's context window.

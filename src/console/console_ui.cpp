@@ -300,9 +300,37 @@ void ConsoleUI::Done(std::chrono::nanoseconds elapsed, const backend::Usage* usa
     out_.Write("\n");
     return;
   }
-  out_.Write(fmt::format(
-      "\n {}\n", dim(fmt::format("[{} prompt / {} completion tokens / {}]", usage->PromptTokens,
-                                 usage->CompletionTokens, formatDuration(elapsed)))));
+  out_.Write(fmt::format("\n {}\n", dim(UsageLine(elapsed, *usage))));
+}
+
+std::string UsageLine(std::chrono::nanoseconds elapsed, const backend::Usage& usage) {
+  std::string line = fmt::format("[{} prompt / {} completion tokens / {}", usage.PromptTokens,
+                                 usage.CompletionTokens, formatDuration(elapsed));
+  // Figures are computed in floating point: a server may report any count.
+  if (usage.Window > 0 && usage.PromptTokens > 0) {
+    const auto percent = static_cast<int64_t>(static_cast<long double>(usage.PromptTokens) * 100 /
+                                              static_cast<long double>(usage.Window));
+    // Windows are powers of two (32768: "32k") or round thousands (128000:
+    // "128k"); any other size is shown in thousands, rounded.
+    std::string window;
+    if (usage.Window < 1000) {
+      window = std::to_string(usage.Window);
+    } else if (usage.Window % 1000 == 0) {
+      window = fmt::format("{}k", usage.Window / 1000);
+    } else if (usage.Window % 1024 == 0) {
+      window = fmt::format("{}k", usage.Window / 1024);
+    } else {
+      window = fmt::format("{}k", (usage.Window + 500) / 1000);
+    }
+    line += fmt::format(" · {}% of {}", percent, window);
+  }
+  if (usage.EvalDuration.count() > 0 && usage.CompletionTokens > 0) {
+    const long double seconds = static_cast<long double>(usage.EvalDuration.count()) / 1e9L;
+    line += fmt::format(
+        " · {:.0f} tok/s",
+        static_cast<double>(static_cast<long double>(usage.CompletionTokens) / seconds));
+  }
+  return line + "]";
 }
 
 void PrintDiff(std::ostream& w, std::string_view unified) {

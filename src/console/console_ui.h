@@ -138,6 +138,12 @@ class ConsoleUI : public api::UI {
 std::unique_ptr<ConsoleUI> NewConsoleUI(std::ostream& out,
                                         std::function<ScreenSize()> size = nullptr);
 
+// The usage line after an answer, undecorated: "[P prompt / C completion
+// tokens / 2.1s · 34% of 32k · 41 tok/s]". The share of the window is left
+// out when no window is known, the speed when the server did not time the
+// generation.
+std::string UsageLine(std::chrono::nanoseconds elapsed, const backend::Usage& usage);
+
 // Writes a diff preview one line at a time, each indented by one space and
 // coloured by its start: "+ " green, "- " red, "--- " and "  ..." dim.
 void PrintDiff(std::ostream& w, std::string_view unified);

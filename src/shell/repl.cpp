@@ -40,6 +40,7 @@ const REPL::command REPL::kCommands[] = {
     {"/backend", offered::kAlways, cmdKind::kBackend},
     {"/settings", offered::kAlways, cmdKind::kSettings},
     {"/context", offered::kAlways, cmdKind::kContext},
+    {"/compact", offered::kAlways, cmdKind::kCompact},
     {"/reset", offered::kAlways, cmdKind::kReset},
     {"/resume", offered::kAlways, cmdKind::kResume},
     {"/undo", offered::kAlways, cmdKind::kUndo},
@@ -56,6 +57,7 @@ const std::string& REPL::helpText() {
       " /backend   switch backend host and model\n"
       " /settings  show the current settings\n"
       " /context   show context window usage\n"
+      " /compact   condense older turns now to make room\n"
       " /reset     clear the conversation history\n"
       " /resume    resume a saved conversation\n"
       " /undo      undo the file changes of the last turn\n"
@@ -123,6 +125,27 @@ void REPL::showSettings() {
 void REPL::showContext() {
   term::LineReader::QuietScope quiet(in_);
   shell::showContext(agent_, out_);
+}
+
+void REPL::compactNow() {
+  Ctx ctx = Context::WithCancel(Context::Background());
+  Result<bool> rebuilt;
+  {
+    InterruptWatcher watcher(ctx);
+    rebuilt = agent_.Compact(ctx);
+    watcher.unregister();
+    ctx->Cancel();
+  }
+  if (!rebuilt) {
+    notice("context compaction failed: " + errText(rebuilt.error()));
+    return;
+  }
+  if (!*rebuilt) {
+    notice("nothing to compact");
+    return;
+  }
+  out_ << " " << dim("compacted earlier turns") << "\n";
+  showContext();
 }
 
 int REPL::columns() const { return outFd_ >= 0 ? term::Columns(outFd_) : 80; }
@@ -221,6 +244,9 @@ void REPL::runCommand(cmdKind kind, const std::function<std::string()>& banner) 
     case cmdKind::kContext:
       out_ << " " << dim("context") << "\n";
       showContext();
+      break;
+    case cmdKind::kCompact:
+      compactNow();
       break;
     case cmdKind::kReset:
       agent_.Reset();

@@ -96,7 +96,7 @@ class REPL {
   // The commands offered for completion, sorted (also set on the reader).
   const std::vector<std::string>& Commands() const { return commands_; }
 
-  // The /help text: twelve lines, no newline after the last.
+  // The /help text: thirteen lines, no newline after the last.
   static const std::string& helpText();
 
  private:
@@ -106,6 +106,7 @@ class REPL {
     kBackend,
     kSettings,
     kContext,
+    kCompact,
     kReset,
     kBanner,
     kResume,
@@ -138,6 +139,8 @@ class REPL {
   int columns() const;
   // A Yes/No menu; false for No, a cancel or end of input.
   bool confirm(const std::string& question);
+  // /compact: condenses now (Ctrl+C ends the wait), then shows the context.
+  void compactNow();
 
   api::Agent& agent_;
   term::LineReader& in_;

@@ -77,6 +77,11 @@ void showContext(api::Agent& ag, std::ostream& out) {
   out << fmt::format(" {:<10} {}\n", "used", usedText);
   out << fmt::format(" {:<10} {}\n", "configured", configuredText);
   out << fmt::format(" {:<10} {}\n", "model max", maxText);
+  // A warm start that failed is silent when it happens; this is where it
+  // shows, since the first answer will have waited for the load after all.
+  if (const std::optional<Error> warm = ag.WarmStartError()) {
+    out << fmt::format(" {:<10} {}\n", "warm start", dim("(failed: " + errText(*warm) + ")"));
+  }
   if (max && *max > 0 && *max < configured) {
     notice(out,
            fmt::format("configured window ({}) exceeds the model's max ({}); Ollama will cap it",

@@ -19,8 +19,9 @@ namespace nimbrel::shell {
 void showSettings(config::SettingsStore& store, std::ostream& out, std::string_view extra = {});
 
 // Prompt tokens of the last reply, the window the agent requests and the
-// model's own maximum (asked of the server under a 10-second deadline), with
-// a warning notice when the requested window exceeds the model's.
+// model's own maximum (asked of the server under a 10-second deadline), a
+// "warm start" line when loading the model ahead of time failed, and a
+// warning notice when the requested window exceeds the model's.
 void showContext(api::Agent& ag, std::ostream& out);
 
 }  // namespace nimbrel::shell

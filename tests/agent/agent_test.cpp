@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -420,6 +421,124 @@ TEST_F(AgentTest, PromptReferencesAreExpandedBeforeTheyAreRecorded) {
   be->replies.push_back(TextReply("ok"));
   ASSERT_TRUE(run(*a, "see @notes.md please"));
   EXPECT_EQ(a->History()[2].Content, "see \n--- @notes.md ---\nN\n please");
+}
+
+}  // namespace
+}  // namespace nimbrel::agent
+
+namespace nimbrel::agent {
+namespace {
+
+bool anyStartsWith(const std::vector<std::string>& calls, std::string_view prefix) {
+  for (const std::string& c : calls) {
+    if (c.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+TEST_F(AgentTest, CallWrittenAsTextRunsAsACall) {
+  auto a = make();
+  // Split where a stream would split it.
+  be->replies.push_back(Reply{
+      std::nullopt,
+      {TextEv("<tool_call>\n{\"name\": \"read_"),
+       TextEv("file\", \"arguments\": {\"path\": \"a.txt\"}}\n</tool_call>"), DoneEv(20, 9)}});
+  be->replies.push_back(TextReply("It says file text."));
+  ASSERT_TRUE(run(*a, "what is in a.txt?"));
+
+  EXPECT_EQ(reader->executed, (Strings{R"({"path":"a.txt"})"}));
+  EXPECT_FALSE(anyStartsWith(ui->calls, "Text <tool_call>"));
+  EXPECT_TRUE(std::find(ui->calls.begin(), ui->calls.end(),
+                        "Notice recovered a tool call written as text") != ui->calls.end());
+  EXPECT_TRUE(std::find(ui->calls.begin(), ui->calls.end(),
+                        R"(ToolCall read_file {"path":"a.txt"})") != ui->calls.end());
+
+  std::vector<backend::Message> h = a->History();
+  ASSERT_EQ(shape(h), "system system user assistant tool:read_file assistant");
+  EXPECT_EQ(h[3].Content, "");
+  ASSERT_EQ(h[3].ToolCalls.size(), 1u);
+  EXPECT_EQ(h[3].ToolCalls[0].Name, "read_file");
+  EXPECT_EQ(h[3].ToolCalls[0].Arguments, R"({"path":"a.txt"})");
+  ASSERT_EQ(be->requests.size(), 2u);
+  EXPECT_EQ(be->requests[1].Messages.back().Content, "file text\n");
+}
+
+TEST_F(AgentTest, TextThatOnlyLooksLikeACallIsTheAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    Strings shown;  // the Text calls
+  };
+  const Case kCases[] = {
+      // Held back while it might be a call, shown whole once the reply ends.
+      {"unknown tool",
+       {R"({"name": "rm", )", R"("arguments": {}})"},
+       {R"(Text {"name": "rm", "arguments": {}})"}},
+      // Shown the moment it cannot be a call, then streamed as it comes.
+      {"a Markdown link",
+       {"[", "docs](http://x)", " here"},
+       {"Text [docs](http://x)", "Text  here"}},
+      {"prose", {"Use ", "read_file"}, {"Text Use ", "Text read_file"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto a = make();
+    ui->calls.clear();
+    Reply reply;
+    for (const std::string& p : c.pieces) reply.events.push_back(TextEv(p));
+    reply.events.push_back(DoneEv(5, 1));
+    be->replies.push_back(reply);
+    ASSERT_TRUE(run(*a, "hi"));
+    Strings shown;
+    for (const std::string& call : ui->calls) {
+      if (call.starts_with("Text ")) shown.push_back(call);
+    }
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_FALSE(anyStartsWith(ui->calls, "Notice"));
+    EXPECT_FALSE(anyStartsWith(ui->calls, "ToolCall"));
+    EXPECT_EQ(shape(a->History()), "system system user assistant");
+  }
+}
+
+TEST_F(AgentTest, RealToolCallsKeepTheirTextAndNeedNoRecovery) {
+  auto a = make();
+  be->replies.push_back(
+      Reply{std::nullopt,
+            {TextEv(R"({"note": 1})"), CallEv("read_file", R"({"path":"b"})"), DoneEv(5, 1)}});
+  be->replies.push_back(TextReply("done"));
+  ASSERT_TRUE(run(*a, "hi"));
+  EXPECT_TRUE(std::find(ui->calls.begin(), ui->calls.end(), R"(Text {"note": 1})") !=
+              ui->calls.end());
+  EXPECT_FALSE(anyStartsWith(ui->calls, "Notice"));
+  EXPECT_EQ(a->History()[3].Content, R"({"note": 1})");
+}
+
+TEST_F(AgentTest, UsageCarriesTheWindowAndTheNextCompactionIsAnnounced) {
+  be->windows["m1"] = 8192;
+  struct Case {
+    int64_t prompt;
+    int64_t keep;  // bytes kept verbatim
+    std::string lastCall;
+  };
+  const Case kCases[] = {
+      {6143, 1, "Done 6143/2"},
+      {6144, 1, "Notice context 75% full: the next request will compact earlier turns"},
+      {8000, 1, "Notice context 97% full: the next request will compact earlier turns"},
+      // Everything fits in what is kept verbatim: the next request will not
+      // condense anything, so nothing is announced.
+      {8000, 0, "Done 8000/2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.prompt);
+    auto a = make();
+    a->KeepRecentChars = c.keep;
+    ui->calls.clear();
+    be->replies.push_back(TextReply("answer", c.prompt));
+    ASSERT_TRUE(run(*a, "hi"));
+    EXPECT_EQ(ui->calls.back(), c.lastCall);
+    ASSERT_TRUE(ui->lastUsage);
+    EXPECT_EQ(ui->lastUsage->Window, 8192);
+  }
 }
 
 }  // namespace

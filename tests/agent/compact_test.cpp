@@ -352,3 +352,71 @@ TEST(CompactionLongRun, SystemBlockIntactAndNoTurnSplit) {
 
 }  // namespace
 }  // namespace nimbrel::agent
+
+namespace nimbrel::agent {
+namespace {
+
+// /compact: the same cut and request as the automatic compaction, on demand.
+TEST_F(Compaction, CompactNowSummarisesTheOlderTurns) {
+  firstTurn(100);  // far below the threshold
+  ASSERT_TRUE(secondTurn());
+  ui->calls.clear();
+  be->replies.push_back(TextReply("The user said first."));
+
+  Result<bool> r = agent->Compact(Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  ASSERT_EQ(be->requests.size(), 3u);
+  const backend::ChatRequest& summary = be->requests[2];
+  ASSERT_EQ(summary.Messages.size(), 2u);
+  EXPECT_EQ(summary.Messages[0].Content, summarizeInstruction);
+  EXPECT_EQ(summary.Messages[1].Content, "User: first\n\nAssistant: answer one\n\n");
+  EXPECT_EQ(summary.Options, (backend::Options{{"num_ctx", "8192"}}));
+
+  std::vector<backend::Message> h = agent->History();
+  ASSERT_EQ(h.size(), 5u);
+  EXPECT_EQ(h[2].Content, std::string(summaryPrefix) + "The user said first.");
+  EXPECT_EQ(h[3].Content, "second prompt");
+  EXPECT_EQ(h[4].Content, "answer two");
+  EXPECT_EQ(agent->LastPromptTokens(), 0);
+  EXPECT_EQ(ui->calls, (Strings{"StartThinking", "Thinking Compacting ...", "StopThinking"}));
+}
+
+TEST_F(Compaction, CompactNowWithNothingOldEnoughSendsNothing) {
+  Result<bool> empty = agent->Compact(Context::Background());
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty);
+  firstTurn(100);  // one turn: its prompt is the last user message and stays
+  Result<bool> one = agent->Compact(Context::Background());
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(*one);
+  EXPECT_EQ(be->requests.size(), 1u);
+  EXPECT_EQ(agent->LastPromptTokens(), 100);
+}
+
+TEST_F(Compaction, CompactNowFailuresLeaveTheHistory) {
+  struct Case {
+    const char* name;
+    Reply summary;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"refused", Reply{Error("post to ollama: connection refused"), {}},
+       "post to ollama: connection refused"},
+      {"blank summary", TextReply(" \n "), "the model wrote an empty summary"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    agent->Reset();
+    firstTurn(100);
+    ASSERT_TRUE(secondTurn());
+    be->replies.push_back(c.summary);
+    Result<bool> r = agent->Compact(Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_EQ(agent->History().size(), 6u);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::agent

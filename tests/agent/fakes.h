@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -182,6 +183,41 @@ class FakeListingBackend : public FakeBackend, public backend::ModelLister {
   Result<std::vector<backend::ModelInfo>> listing = std::vector<backend::ModelInfo>{};
 };
 
+// A backend that can also load models: every load is recorded with its
+// options and answered by onLoad (loaded when unset), on the agent's
+// background thread. Loading() tells whether a load is being answered.
+class FakeLoadingBackend : public FakeBackend, public backend::ModelLoader {
+ public:
+  struct Load {
+    std::string Model;
+    std::optional<backend::Options> Options;
+  };
+  Result<void> LoadModel(const Ctx& ctx, const std::string& model,
+                         const std::optional<backend::Options>& options) override {
+    {
+      std::lock_guard lock(loadMu_);
+      loads_.push_back(Load{model, options});
+    }
+    loading_ = true;
+    Result<void> r = onLoad ? onLoad(ctx, model) : Result<void>();
+    loading_ = false;
+    return r;
+  }
+  std::vector<Load> Loads() {
+    std::lock_guard lock(loadMu_);
+    return loads_;
+  }
+  bool Loading() const { return loading_; }
+
+  // Set before the agent is built.
+  std::function<Result<void>(const Ctx&, const std::string&)> onLoad;
+
+ private:
+  std::mutex loadMu_;
+  std::vector<Load> loads_;
+  std::atomic<bool> loading_ = false;
+};
+
 // RecordingUI writes each call as one line: "Text hi", "ToolResult name|text|err".
 class RecordingUI : public api::UI {
  public:
@@ -201,6 +237,7 @@ class RecordingUI : public api::UI {
   }
   void Notice(const std::string& t) override { calls.push_back("Notice " + t); }
   void Done(std::chrono::nanoseconds, const backend::Usage* usage) override {
+    lastUsage = usage ? std::optional<backend::Usage>(*usage) : std::nullopt;
     calls.push_back(usage ? fmt::format("Done {}/{}", usage->PromptTokens, usage->CompletionTokens)
                           : std::string("Done none"));
   }
@@ -212,7 +249,8 @@ class RecordingUI : public api::UI {
   bool ToggleStreaming() override { return false; }
 
   std::vector<std::string> calls;
-  std::function<void()> onText;  // runs after each Text is recorded
+  std::function<void()> onText;             // runs after each Text is recorded
+  std::optional<backend::Usage> lastUsage;  // of the latest Done
 };
 
 // FakeTool: every optional ability is present; a preview returning "" and no

@@ -599,3 +599,48 @@ TEST(StripDaroBlocks, RemovesRepeatedCode) {
 
 }  // namespace
 }  // namespace nimbrel::console
+
+namespace nimbrel::console {
+namespace {
+
+TEST(UsageLine, AddsTheShareOfTheWindowAndTheSpeedWhenKnown) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    backend::Usage usage;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"nothing extra known",
+       {.PromptTokens = 12, .CompletionTokens = 7},
+       "[12 prompt / 7 completion tokens / 0m 2s]"},
+      {"a power-of-two window and a speed",
+       {.PromptTokens = 11150, .CompletionTokens = 82, .EvalDuration = 2s, .Window = 32768},
+       "[11150 prompt / 82 completion tokens / 0m 2s · 34% of 32k · 41 tok/s]"},
+      {"a round-thousands window",
+       {.PromptTokens = 64000, .CompletionTokens = 1, .Window = 128000},
+       "[64000 prompt / 1 completion tokens / 0m 2s · 50% of 128k]"},
+      {"an odd window, shown rounded",
+       {.PromptTokens = 100, .CompletionTokens = 1, .Window = 12600},
+       "[100 prompt / 1 completion tokens / 0m 2s · 0% of 13k]"},
+      {"a tiny window",
+       {.PromptTokens = 450, .CompletionTokens = 1, .Window = 512},
+       "[450 prompt / 1 completion tokens / 0m 2s · 87% of 512]"},
+      {"the speed alone, rounded",
+       {.PromptTokens = 10, .CompletionTokens = 5, .EvalDuration = 1745010230ns},
+       "[10 prompt / 5 completion tokens / 0m 2s · 3 tok/s]"},
+      {"no tokens generated: no speed",
+       {.PromptTokens = 10, .CompletionTokens = 0, .EvalDuration = 1s},
+       "[10 prompt / 0 completion tokens / 0m 2s]"},
+      {"a count past the window is shown as it is",
+       {.PromptTokens = 9000, .CompletionTokens = 1, .Window = 8192},
+       "[9000 prompt / 1 completion tokens / 0m 2s · 109% of 8k]"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UsageLine(2s, c.usage), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::console

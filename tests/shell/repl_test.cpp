@@ -53,24 +53,24 @@ TEST(REPL, CompletionListFollowsTheToggles) {
       {"both",
        true,
        true,
-       {"/backend", "/banner", "/context", "/exit", "/help", "/model", "/quit", "/reasoning",
-        "/reset", "/resume", "/settings", "/stream", "/undo"}},
+       {"/backend", "/banner", "/compact", "/context", "/exit", "/help", "/model", "/quit",
+        "/reasoning", "/reset", "/resume", "/settings", "/stream", "/undo"}},
       {"streaming only",
        true,
        false,
-       {"/backend", "/banner", "/context", "/exit", "/help", "/model", "/quit", "/reset", "/resume",
-        "/settings", "/stream", "/undo"}},
+       {"/backend", "/banner", "/compact", "/context", "/exit", "/help", "/model", "/quit",
+        "/reset", "/resume", "/settings", "/stream", "/undo"}},
       // Reasoning display comes only with a streaming console.
       {"reasoning only",
        false,
        true,
-       {"/backend", "/banner", "/context", "/exit", "/help", "/model", "/quit", "/reset", "/resume",
-        "/settings", "/undo"}},
+       {"/backend", "/banner", "/compact", "/context", "/exit", "/help", "/model", "/quit",
+        "/reset", "/resume", "/settings", "/undo"}},
       {"none",
        false,
        false,
-       {"/backend", "/banner", "/context", "/exit", "/help", "/model", "/quit", "/reset", "/resume",
-        "/settings", "/undo"}},
+       {"/backend", "/banner", "/compact", "/context", "/exit", "/help", "/model", "/quit",
+        "/reset", "/resume", "/settings", "/undo"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +93,7 @@ TEST(REPL, HelpText) {
             " /backend   switch backend host and model\n"
             " /settings  show the current settings\n"
             " /context   show context window usage\n"
+            " /compact   condense older turns now to make room\n"
             " /reset     clear the conversation history\n"
             " /resume    resume a saved conversation\n"
             " /undo      undo the file changes of the last turn\n"
@@ -220,6 +221,43 @@ TEST(REPL, ContextAndResetViews) {
                 " \x1b[2mcontext cleared\x1b[0m\n"
                 " used       \x1b[2m(no turn yet)\x1b[0m\n" +
                 view + "\n\n");
+}
+
+TEST(REPL, CompactReportsWhatHappened) {
+  struct Case {
+    const char* name;
+    Result<bool> result;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"condensed", true,
+       " \x1b[2mcompacted earlier turns\x1b[0m\n"
+       " used       \x1b[2m(no turn yet)\x1b[0m\n"
+       " configured \x1b[38;5;215m8192 tokens\x1b[0m\n"
+       " model max  \x1b[38;5;215m8192 tokens\x1b[0m\x1b[2m   (qwen)\x1b[0m\n"},
+      {"nothing to condense", false, " (nothing to compact)\n"},
+      {"failed", std::unexpected(Error("post to ollama: connection refused")),
+       " (context compaction failed: post to ollama: connection refused)\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.agent.model = "qwen";
+    s.agent.maxContextTokens = 8192;
+    s.agent.contextLength = 8192;
+    s.agent.compactResult = c.result;
+    // Like the real agent: a compaction leaves no measured prompt.
+    s.agent.onCompact = [&s, &c](const Ctx& ctx) {
+      EXPECT_FALSE(ctx->Done());
+      if (c.result && *c.result) s.agent.lastPromptTokens = 0;
+      return c.result;
+    };
+    s.agent.lastPromptTokens = 7000;
+    s.run("/compact\n");
+    EXPECT_EQ(s.agent.calls, (std::vector<std::string>{"Compact"}));
+    EXPECT_TRUE(s.agent.runs.empty());
+    EXPECT_EQ(s.out.str(), "BANNER 1\n\n" + c.want + "\n\n");
+  }
 }
 
 TEST(REPL, BannerShowsTheModelChosenWithModelCommand) {

@@ -37,6 +37,9 @@ class FakeAgent : public api::Agent {
   Result<std::vector<backend::ModelInfo>> models = std::vector<backend::ModelInfo>{};
   Result<int64_t> contextLength = 0;
   Result<void> modelCommandResult;
+  Result<bool> compactResult = false;
+  std::function<Result<bool>(const Ctx&)> onCompact;
+  std::optional<Error> warmStartError;
   Result<void> setBackendResult;
   // Answers for the next SetBackend calls, before setBackendResult applies.
   std::deque<Result<void>> setBackendResults;
@@ -53,6 +56,13 @@ class FakeAgent : public api::Agent {
     return models;
   }
   Result<int64_t> BackendContextLength(const Ctx&) override { return contextLength; }
+  Result<bool> Compact(const Ctx& ctx) override {
+    calls.push_back("Compact");
+    contexts.push_back(ctx.get());
+    if (onCompact) return onCompact(ctx);
+    return compactResult;
+  }
+  std::optional<Error> WarmStartError() override { return warmStartError; }
   std::string CurrentModel() override { return settings ? settings->Backend.Model : model; }
   int64_t LastPromptTokens() override { return lastPromptTokens; }
   int64_t MaxContextTokens() override { return maxContextTokens; }

@@ -24,6 +24,7 @@ TEST(ShowContext, Lines) {
     int64_t configured;
     Result<int64_t> max;
     std::string want;
+    std::optional<Error> warm{};
   };
   const std::string noTurn = " used       " + kDim + "(no turn yet)" + kReset + "\n";
   const std::string unset = " configured " + kDim + "(unset)" + kReset + "\n";
@@ -48,6 +49,11 @@ TEST(ShowContext, Lines) {
       {"unknown maximum", 0, 8192, 0,
        noTurn + " configured " + kOrange + "8192 tokens" + kReset + "\n" + " model max  " +
            kOrange + "0 tokens" + kReset + kDim + "   (qwen)" + kReset + "\n"},
+      {"warm start failed", 0, 0, 4096,
+       noTurn + unset + " model max  " + kOrange + "4096 tokens" + kReset + kDim + "   (qwen)" +
+           kReset + "\n" + " warm start " + kDim +
+           "(failed: ollama returned 500 Internal Server Error: out of memory)" + kReset + "\n",
+       Error("ollama returned 500 Internal Server Error: out of memory")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -56,6 +62,7 @@ TEST(ShowContext, Lines) {
     ag.lastPromptTokens = c.used;
     ag.maxContextTokens = c.configured;
     ag.contextLength = c.max;
+    ag.warmStartError = c.warm;
     std::ostringstream out;
     showContext(ag, out);
     EXPECT_EQ(out.str(), c.want);

@@ -263,6 +263,20 @@ std::string OllamaStandin::RenderSSE(const StandinChunk& c, std::string_view mod
   return out;
 }
 
+std::optional<StandinModel> OllamaStandin::modelNamed(const std::string& name) const {
+  std::optional<StandinModel> found;
+  for (const StandinModel& m : models_) {
+    if (m.Name == name) found = m;  // the last of several
+  }
+  return found;
+}
+
+void OllamaStandin::modelNotFound(httplib::Response& res, const std::string& name) {
+  res.status = 404;
+  res.set_content(fmt::format("{{\"error\":\"model '{}' not found\"}}", name),
+                  "application/json; charset=utf-8");
+}
+
 OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
   using httplib::Request;
   using httplib::Response;
@@ -461,17 +475,10 @@ OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
         res.set_content(std::string(kOpenAINotFound), "application/json");
         return;
       }
-      for (const StandinModel& m : models_) {
-        if (m.Name == name) found = m;
-      }
+      found = modelNamed(name);
       if (found) showsMax_ = std::max(showsMax_, ++showsNow_);
     }
-    if (!found) {
-      res.status = 404;
-      res.set_content(fmt::format("{{\"error\":\"model '{}' not found\"}}", name),
-                      "application/json; charset=utf-8");
-      return;
-    }
+    if (!found) return modelNotFound(res, name);
     if (found->ShowDelay.count() > 0) sleepFor(found->ShowDelay);
     {
       std::lock_guard lock(mu_);
@@ -510,6 +517,29 @@ OllamaStandin::OllamaStandin() : svr_(std::make_unique<httplib::Server>()) {
     }
     out += fmt::format(",\"modified_at\":{}}}", q(found->ModifiedAt));
     res.set_content(out, "application/json; charset=utf-8");
+  });
+
+  // A generate request without a prompt loads the model and answers once,
+  // as Ollama does: done with the reason "load".
+  svr_->Post("/api/generate", [this](const Request& req, Response& res) {
+    record(recorded(req));
+    const std::string name = modelOf(req.body);
+    std::optional<StandinModel> found;
+    {
+      std::lock_guard lock(mu_);
+      found = modelNamed(name);
+    }
+    if (!found) return modelNotFound(res, name);
+    if (found->LoadDelay.count() > 0 && !sleepFor(found->LoadDelay)) return;
+    if (found->LoadStatus != 200) {
+      res.status = found->LoadStatus;
+      res.set_content(found->LoadBody, "application/json; charset=utf-8");
+      return;
+    }
+    res.set_content(fmt::format("{{\"model\":{},\"created_at\":{},\"response\":\"\",\"done\":true,"
+                                "\"done_reason\":\"load\"}}",
+                                q(name), q(nowStamp())),
+                    "application/json; charset=utf-8");
   });
 
   // Everything else is recorded and answered like Ollama's router does.
@@ -666,6 +696,9 @@ Result<void> OllamaStandin::loadScript(const json::Json& script) {
       model.ShowStatus = number<int>(m, "show_status", 200);
       model.ShowBody = text(m, "show_body");
       model.ShowDelay = std::chrono::milliseconds(number<int64_t>(m, "show_delay_ms", 0));
+      model.LoadDelay = std::chrono::milliseconds(number<int64_t>(m, "load_delay_ms", 0));
+      model.LoadStatus = number<int>(m, "load_status", 200);
+      model.LoadBody = text(m, "load_body");
       list.push_back(std::move(model));
     }
     SetModels(std::move(list));

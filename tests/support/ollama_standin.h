@@ -2,7 +2,8 @@
 // OllamaStandin is a scriptable stand-in for a model server, listening on
 // 127.0.0.1 on a free port. It answers POST /api/chat with newline-delimited
 // JSON chunks shaped like a real server's (model, created_at, message,
-// done_reason, durations, token counts), GET /api/tags and POST /api/show, and
+// done_reason, durations, token counts), GET /api/tags, POST /api/show and the
+// model load of POST /api/generate, and
 // records every request so tests can assert on exactly what the client sent.
 // Each chat request takes the next queued reply; a reply can delay its
 // headers or its chunks, send malformed bytes, cut the connection in the middle
@@ -35,7 +36,8 @@
 
 namespace httplib {
 class Server;
-}
+struct Response;
+}  // namespace httplib
 
 namespace nimbrel::testing {
 
@@ -99,6 +101,11 @@ struct StandinModel {
   int ShowStatus = 200;  // any other status answers with ShowBody
   std::string ShowBody;
   std::chrono::milliseconds ShowDelay{0};
+  // POST /api/generate without a prompt (a load): the pause before the
+  // answer, and a status other than 200 answered with LoadBody.
+  std::chrono::milliseconds LoadDelay{0};
+  int LoadStatus = 200;
+  std::string LoadBody;
 };
 
 struct RecordedRequest {
@@ -163,6 +170,10 @@ class OllamaStandin {
   // Sleeps for d unless the stand-in stops first; false when stopping.
   bool sleepFor(std::chrono::milliseconds d);
   void record(const RecordedRequest& r);
+  // The model of that name (the last of several), with mu_ held.
+  std::optional<StandinModel> modelNamed(const std::string& name) const;
+  // Ollama's answer for a model it does not have.
+  static void modelNotFound(httplib::Response& res, const std::string& name);
   Result<void> loadScript(const json::Json& script);
 
   std::unique_ptr<httplib::Server> svr_;

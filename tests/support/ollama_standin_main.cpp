@@ -20,7 +20,8 @@
 //        "capabilities": ["completion", "tools"],   // null: key left out
 //        "context_length": 40960,        // any JSON; null: key left out
 //        "show_delay_ms": 0, "show_status": 200, "show_body": "",
-//        "show_raw": ""}                 // a whole /api/show answer, as is
+//        "show_raw": "",                 // a whole /api/show answer, as is
+//        "load_delay_ms": 0, "load_status": 200, "load_body": ""}  // POST /api/generate
 //     ],
 //     "tags": {"status": 500, "body": "..."},   // answer /api/tags with this instead
 //     "tags": {"delay_ms": 60000},              // ...or after this much silence
