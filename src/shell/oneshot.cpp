@@ -167,7 +167,7 @@ void OneShotUI::PrintMarkdown(const std::string& text) {
   Notice(text);
 }
 
-void OneShotUI::Failed(const std::string& message) {
+void OneShotUI::ReportError(const std::string& message) {
   if (format_ == OutputFormat::kJson) {
     event({{"type", "error"}, {"message", message}});
     return;
@@ -213,7 +213,7 @@ int RunOneShot(api::Agent& agent, OneShotUI& ui, const RunInfo& info, const std:
     ui.End("interrupted");
     return kExitInterrupted;
   }
-  ui.Failed(result.error().Message());
+  ui.ReportError(result.error().Message());
   ui.End("error");
   return kExitTurnFailed;
 }

@@ -78,6 +78,8 @@ class OneShotUI final : public api::UI {
                    const std::string& modelContent) override;
   void Notice(const std::string& text) override;
   void Done(std::chrono::nanoseconds elapsed, const backend::Usage* usage) override;
+  // The turn's failure is reported by RunOneShot (ReportError and End).
+  void Failed(bool /*interrupted*/) override {}
   void PrintMarkdown(const std::string& text) override;
   std::string RenderMarkdown(const std::string& text) override { return text; }
   bool ToggleStreaming() override { return true; }
@@ -85,7 +87,7 @@ class OneShotUI final : public api::UI {
   // The start event (JSON only).
   void Start(const RunInfo& info);
   // An error event (JSON) or an "error:" line on standard error (text).
-  void Failed(const std::string& message);
+  void ReportError(const std::string& message);
   // The end: the answer on standard output (text) or the end event (JSON)
   // with status "ok", "error" or "interrupted".
   void End(std::string_view status);

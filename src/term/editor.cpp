@@ -720,8 +720,12 @@ void editor::endLine() {
   if (box && buf.empty()) {
     // An empty or cancelled prompt leaves no empty frame behind: the cursor
     // goes back to where the frame began.
-    write(esc::CursorUp(curRow + 1) + std::string(esc::kCarriageReturn) +
-          std::string(esc::kEraseBelow));
+    std::string s = cursorScreenRow > 0 ? esc::CursorUp(cursorScreenRow) : std::string();
+    s += esc::kCarriageReturn;
+    s += esc::kEraseBelow;
+    write(s);
+    shown.clear();
+    cursorScreenRow = 0;
     return;
   }
   pos = buf.size();

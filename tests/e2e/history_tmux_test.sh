@@ -75,11 +75,6 @@ unset NIMBREL_HISTORY_FILE
 pass "an empty NIMBREL_HISTORY_FILE turns history off"
 
 # --- the second run recalls ------------------------------------------------------------
-# Up and Ctrl+R come with the editor's own change; until it lands this part
-# reports a skip. Remove the next two lines once it has.
-echo "skip: recalling history in the editor (Up, Ctrl+R) is not built yet"
-exit 77
-
 tmux_start_pane 80 30 "$WORK/proj" second
 wait_prompt
 tmux_keys Up

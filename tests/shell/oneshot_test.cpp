@@ -90,7 +90,7 @@ TEST(OneShotUI, EveryLineIsValidJsonAndUtf8WhateverTheTextHolds) {
   ui.Notice(nasty);
   ui.ToolCall(nasty, nasty);
   ui.ToolOutcome(nasty, api::ToolStatus::kError, nasty);
-  ui.Failed(nasty);
+  ui.ReportError(nasty);
   ui.End("error");
   const auto evs = events(out.str());
   ASSERT_EQ(evs.size(), 14u);
