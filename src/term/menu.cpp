@@ -119,8 +119,7 @@ void menu::drawMenu() {
   drawn_.push_back(1 + utf8::Width(q));
   std::string s = "\r " + styled(style.Question, q) + "\r\n";
   for (int i = 0; i < static_cast<int>(options.size()); ++i) {
-    const std::string text =
-        fitAfter(numberText(numW, i, options[static_cast<size_t>(i)]), 3, w);
+    const std::string text = fitAfter(numberText(numW, i, options[static_cast<size_t>(i)]), 3, w);
     drawn_.push_back(3 + utf8::Width(text));
     if (i == selected) {
       s += styled(style.Selected, " ❯ " + text);

@@ -342,8 +342,8 @@ TEST_F(AgentTest, RefusedRequestStopsTheIndicatorAndKeepsThePrompt) {
   EXPECT_EQ(r.error().Message(), "backend chat: post to ollama: connection refused");
   ASSERT_NE(r.error().Cause(), nullptr);
   EXPECT_EQ(r.error().Cause()->Message(), "post to ollama: connection refused");
-  EXPECT_EQ(ui->calls, (Strings{"StartThinking", "Thinking Waiting for backend ...",
-                                "StopThinking", "Failed"}));
+  EXPECT_EQ(ui->calls, (Strings{"StartThinking", "Thinking Waiting for backend ...", "StopThinking",
+                                "Failed"}));
   EXPECT_EQ(shape(a->History()), "system system user");
 
   // Nothing is rolled back: the next turn follows the failed one.

@@ -171,8 +171,7 @@ TEST_F(ConsoleUITest, StreamOnTerminalStopsTheSpinnerAndCountsAtTheRealWidth) {
   EXPECT_FALSE(ui->Spinner().Active());
   ui->Done(1s, nullptr);
   // Ten columns leave room for the word only, cut.
-  const std::string narrowFrame =
-      "\r\x1b[K \x1b[38;5;215m⠋\x1b[0m \x1b[38;5;215mThink…\x1b[0m";
+  const std::string narrowFrame = "\r\x1b[K \x1b[38;5;215m⠋\x1b[0m \x1b[38;5;215mThink…\x1b[0m";
   EXPECT_EQ(out(), narrowFrame + std::string(kErase) + "0123456789\r\x1b[J" +
                        rendered("0123456789", 8) + "\n");
 }

@@ -91,8 +91,9 @@ TEST_F(ShowSettingsTest, ShowsTheFileNotTheRunningRecord) {
              R"({"backend": {"url": "http://h:1", "model": "m", "ctx_size": 4096}})");
   std::ostringstream out;
   showSettings(store_, out);
-  EXPECT_NE(out.str().find(" backend               " + kOrange + "{http://h:1 m 4096 ollama}" + kReset),
-            std::string::npos)
+  EXPECT_NE(
+      out.str().find(" backend               " + kOrange + "{http://h:1 m 4096 ollama}" + kReset),
+      std::string::npos)
       << out.str();
 }
 
