@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(decode(bytes, 1) == whole, "byte-at-a-time decoding differs");
   check(decode(bytes, 7) == whole, "chunked decoding differs");
   // The Escape time-out at every pause: the checks inside decode only.
-  decode(bytes, 1 + (size > 0 ? bytes[0] % 8 : 0), true);
+  decode(bytes, 1 + (size > 0 ? static_cast<unsigned char>(bytes[0]) % 8 : 0), true);
 
   // The streamed CSI parameters agree with splitNums on the same text.
   std::string params;

@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
   const std::string in(reinterpret_cast<const char*>(data), size);
   const std::string out = nimbrel::json::ReEncodeJson(in);
-  const bool accepted = nlohmann::json::accept(in);
+  // The oracle takes a NUL byte for the end of its input and would accept
+  // "1\n\0garbage"; a NUL is never valid JSON, inside strings or out.
+  const bool accepted = in.find('\0') == std::string::npos && nlohmann::json::accept(in);
   if (out == in && !accepted) return 0;
   check(nlohmann::json::accept(numbersAsZero(out)), "output is not JSON");
   check(nimbrel::json::ReEncodeJson(out) == out, "re-encoding is not stable");
