@@ -19,7 +19,7 @@ namespace nimbrel::backend {
 Result<std::string> RawJSON(std::string_view raw, std::string_view what);
 
 // Appends ,"tools":[...] (one {"type":"function","function":{...}} per
-// spec, "description" and "parameters" left out when empty); nothing when
+// tool, "description" and "parameters" left out when empty); nothing when
 // there are no tools. Fails when a schema is not valid JSON.
 Result<void> AppendTools(std::string& out, const std::vector<ToolSpec>& tools);
 
