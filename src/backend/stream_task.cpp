@@ -20,6 +20,13 @@ using std::chrono::steady_clock;
 // the reader.
 constexpr size_t kBurstBytes = 16 * 1024;
 
+// After the final unit the body's own end (the chunked terminator, a last
+// blank line) is normally a few bytes behind. Waiting this long for that many
+// bytes lets the connection go back to the pool instead of being closed; a
+// server that sends more or keeps the body open just loses the connection.
+constexpr size_t kTailBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kTailWait{250};
+
 // The stream task: the only reader of the response and the only writer of
 // the queue. It runs on its own thread, owned by streamOwner below. With the
 // queue's reader (the main thread) it shares only the queue and the stream
@@ -40,7 +47,11 @@ class streamTask {
 
   void Run() {
     lastActivity_ = clock_.Now();
-    if (std::optional<Error> failure = pump()) report(*failure);
+    if (std::optional<Error> failure = pump()) {
+      report(*failure);
+    } else if (final_) {
+      readTail();
+    }
     // Release the connection, end the stream context, and close the queue
     // last, so the reader sees the end only once everything is let go.
     resp_->Close();
@@ -60,8 +71,11 @@ class streamTask {
       if (*step != ChunkDecoder::Step::kMore) {
         if (!deliver()) return abandon();
         delivered_ = true;
-        // Whatever follows the final unit is not read.
-        if (*step == ChunkDecoder::Step::kFinal) return std::nullopt;
+        // Whatever follows the final unit is not decoded.
+        if (*step == ChunkDecoder::Step::kFinal) {
+          final_ = true;
+          return std::nullopt;
+        }
         continue;
       }
       // Nothing joined waits while the task waits for the network.
@@ -85,6 +99,19 @@ class streamTask {
       }
       burst_ = piece->size() >= kBurstBytes;
       decoder_->Feed(*piece);
+    }
+  }
+
+  // Reads (and drops) what follows the final unit until the body ends, so
+  // that Close returns the connection to the pool. Bounded in bytes and time;
+  // the reader dropping the stream ends it at once.
+  void readTail() {
+    const auto until = clock_.Now() + kTailWait;
+    size_t seen = 0;
+    while (seen <= kTailBytes) {
+      Result<std::string_view> piece = resp_->Read(until, clock_);
+      if (!piece || piece->empty()) return;
+      seen += piece->size();
     }
   }
 
@@ -176,6 +203,7 @@ class streamTask {
   bool burst_ = false;
   std::optional<Event> joined_;  // text or thinking gathered during a burst
   bool abandoned_ = false;
+  bool final_ = false;  // the decoder saw the stream's last unit
 };
 
 // Owns the stream task's thread for the EventStream handed to the reader:

@@ -27,7 +27,7 @@ class ChunkDecoder {
   enum class Step {
     kMore,   // more bytes are needed
     kUnit,   // one unit of the stream decoded; its events (maybe none) appended
-    kFinal,  // the stream's last unit decoded; nothing after it is read
+    kFinal,  // the stream's last unit decoded; nothing after it is decoded
   };
   virtual ~ChunkDecoder() = default;
   virtual void Feed(std::string_view bytes) = 0;
