@@ -12,6 +12,8 @@
 #    shows up there as a prompt that never comes), and once in a workspace
 #    whose settings give the context window, so that nothing is asked of the
 #    server before the prompt;
+#    The pseudo-terminal answers the background-colour and device-attributes
+#    queries as xterm does (a terminal that never answers costs 150 ms more);
 #  - resident memory (VmRSS) once the prompt is drawn;
 #  - CPU time (user + system, from the exit status) of the whole run: up to
 #    the prompt and out again with Ctrl+D;
@@ -46,6 +48,10 @@ import fcntl, json, os, select, signal, socket, statistics, struct, sys, termios
 prog, runs, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 baseline = os.environ.get("BASELINE", "")
 PROMPT = ["╭".encode(), "›".encode()]
+# The program asks the terminal for its background colour, closed by the
+# device-attributes query; the pty here answers as xterm does.
+TERMINAL_QUERY = b"\x1b[c"
+TERMINAL_ANSWER = b"\x1b]11;rgb:0000/0000/0000\x1b\\\x1b[?62;22c"
 
 # The server that never answers: the kernel completes each connection in the
 # listen backlog, and nobody ever reads or writes.
@@ -113,7 +119,7 @@ def run(argv, cwd, want, limit):
     whole run). The seconds are None when nothing came within `limit`."""
     start = time.perf_counter()
     pid, fd, slave = spawn(argv, cwd, True)
-    buf, elapsed, rss = b"", None, None
+    buf, elapsed, rss, answered = b"", None, None, False
     if not want:
         _, _, ru = os.wait4(pid, 0)
         elapsed = time.perf_counter() - start
@@ -126,6 +132,11 @@ def run(argv, cwd, want, limit):
         if not r:
             continue
         buf += os.read(fd, 65536)
+        if not answered and TERMINAL_QUERY in buf:
+            # Every terminal answers the device-attributes query at once
+            # (the background colour first, where it knows the query).
+            os.write(fd, TERMINAL_ANSWER)
+            answered = True
         if any(w in buf for w in want):
             elapsed = time.perf_counter() - start
             break
