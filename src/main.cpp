@@ -301,6 +301,9 @@ int main(int argc, char** argv) {
                           .ResumePath = resumePath,
                           .ResumeMenu = opts.Resume && !opts.Continue,
                           .StartNotice = startNotice});
+  // Asking the server for the window and warming the model begin once the
+  // prompt is up: on a small machine they would otherwise delay it.
+  reader.OnPromptShown = [&ag] { ag.BeginStartup(); };
   repl->Run([&] { return shell::Greeting(s.get(), workspace->Root()); });
   return 0;
 }

@@ -83,7 +83,11 @@ Agent::Agent(std::shared_ptr<backend::Backend> be, std::shared_ptr<const tools::
   systemCount_ = messages_.size();
   if (settings_->MaxToolIterations <= 0) settings_->MaxToolIterations = kDefaultMaxToolIterations;
   if (settings_->Backend.CtxSize > 0) maxContextTokens_ = settings_->Backend.CtxSize;
-  startBackground([this, snapshot = *settings_, be = backend_] { startup(snapshot, be); });
+  pendingStartup_ = [this, snapshot = *settings_, be = backend_] { startup(snapshot, be); };
+}
+
+void Agent::BeginStartup() {
+  if (pendingStartup_) startBackground(std::exchange(pendingStartup_, nullptr));
 }
 
 Agent::~Agent() { stopStartup(); }
@@ -143,12 +147,19 @@ std::optional<Error> Agent::WarmStartError() {
 }
 
 void Agent::stopStartup() {
+  if (pendingStartup_) {
+    // Never begun: nothing is left to wait for.
+    pendingStartup_ = nullptr;
+    std::lock_guard lock(startupMu_);
+    startupDone_ = true;
+  }
   if (!startup_.joinable()) return;
   startupCtx_->Cancel();
   startup_.join();
 }
 
 Result<void> Agent::AwaitStartup(const Ctx& ctx) {
+  BeginStartup();
   {
     std::lock_guard lock(startupMu_);
     if (startupDone_) return {};

@@ -75,8 +75,13 @@ class Agent final : public api::Agent, public tools::FileCheckpointer {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Blocks until the start-up work has finished; ctx's error when ctx ends
-  // first (the work goes on).
+  // Starts the start-up work (saving the settings, asking the server for the
+  // context window, warming the model) on the background thread; later calls
+  // do nothing. The shell calls it once the first prompt is on the screen, so
+  // the work never delays it. Main thread.
+  void BeginStartup();
+  // Blocks until the start-up work has finished (beginning it when nobody
+  // has); ctx's error when ctx ends first (the work goes on).
   Result<void> AwaitStartup(const Ctx& ctx);
 
   // The server's tool-capable models; an error when the backend cannot list.
@@ -194,7 +199,8 @@ class Agent final : public api::Agent, public tools::FileCheckpointer {
   // other than a cancel from stopStartup is kept for WarmStartError.
   void warmUp(const std::shared_ptr<backend::Backend>& be, const std::string& model,
               const std::optional<backend::Options>& options);
-  // Cancels the background work and waits for its thread to end.
+  // Cancels the background work (or drops the start-up work not yet begun)
+  // and waits for its thread to end.
   void stopStartup();
   // SetModel's work with mu_ held.
   Result<void> setModelLocked(const Ctx& ctx, const std::string& model);
@@ -243,6 +249,7 @@ class Agent final : public api::Agent, public tools::FileCheckpointer {
   // while no thread runs), maxContextTokens_ (atomic), and startupDone_ and
   // warmErr_ under startupMu_; it works on its own copies of the settings,
   // the backend pointer and the options.
+  std::function<void()> pendingStartup_;  // the start-up work until BeginStartup; main thread
   Ctx startupCtx_;
   std::mutex startupMu_;
   std::condition_variable startupCv_;

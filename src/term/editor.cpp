@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/escapes.h"
 #include "base/strings.h"
@@ -159,6 +160,7 @@ Result<std::string> editor::run() {
     std::lock_guard lock(mu);
     draw(true);
   }
+  if (onShown) std::exchange(onShown, nullptr)();
   for (;;) {
     auto key = keys.readKey();  // blocks, without holding mu
     std::lock_guard lock(mu);

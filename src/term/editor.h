@@ -154,6 +154,7 @@ class editor {
   Clock* clock = &RealClock();  // borrowed; times the resize debounce
   std::function<void(std::ostream&)> header;
   std::function<void()> suspend;  // Ctrl+Z; none: the key does nothing
+  std::function<void()> onShown;  // called once the first frame is on the screen
   std::mutex mu;                  // guards everything above between run and the resize watcher
   bool done = false;
   std::string mdRoot;  // the LineReader's MdRoot

@@ -1,5 +1,7 @@
 #include "term/line_reader.h"
 
+#include <utility>
+
 #include "base/escapes.h"
 #include "term/bg_query.h"
 #include "term/buffered_reader.h"
@@ -112,6 +114,7 @@ Result<std::string> LineReader::ReadLine(const std::string& prompt) {
   if (!im.isTTY) {
     im.out << prompt;
     im.out.flush();
+    if (OnPromptShown) std::exchange(OnPromptShown, nullptr)();
     auto [line, err] = im.br.ReadLine();
     if (line.empty() && err) return Fail(std::move(*err));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -131,6 +134,7 @@ Result<std::string> LineReader::ReadLine(const std::string& prompt) {
   ed.clock = DebounceClock;
   ed.header = Header;
   ed.mdRoot = MdRoot;
+  ed.onShown = std::exchange(OnPromptShown, nullptr);
   if (History != nullptr) ed.history = History->Entries();
   ed.suspend = [&] {
     raw.leave();

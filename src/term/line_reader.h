@@ -87,6 +87,10 @@ class LineReader {
   std::string MdRoot;                         // root for the "@" Markdown chooser
   Clock* DebounceClock = &RealClock();        // times the resize debounce; borrowed
   const PromptHistory* History = nullptr;     // prompts Up/Down and Ctrl+R recall; borrowed
+  // Called once, the moment the next prompt is on the screen (without a
+  // terminal, once it is written): work that must not delay the first
+  // prompt starts there.
+  std::function<void()> OnPromptShown;
 
  private:
   struct Impl;

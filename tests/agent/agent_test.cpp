@@ -294,7 +294,10 @@ TEST_F(AgentTest, SlowWindowLookupBlocksOnlyTheFirstTurnAndCanBeCancelled) {
 
 TEST_F(AgentTest, DestroyingTheAgentCancelsAPendingLookup) {
   be->onLookup = [](const Ctx& ctx) { ctx->Wait(); };  // a server that never answers
-  { Agent a(be, registry, approver, ui, settings, store, {}, dir.path(), nullptr); }
+  {
+    Agent a(be, registry, approver, ui, settings, store, {}, dir.path(), nullptr);
+    a.BeginStartup();
+  }
   ASSERT_EQ(be->contextLookups.size(), 1u);
   EXPECT_EQ(store->Saves(), 1u);
 }
@@ -307,6 +310,7 @@ TEST_F(AgentTest, SwitchingModelsCancelsTheStartupLookup) {
     if (lookups++ == 0) ctx->Wait();  // only the start-up lookup hangs
   };
   Agent a(be, registry, approver, ui, settings, store, {}, dir.path(), nullptr);
+  a.BeginStartup();
   ASSERT_TRUE(a.SetModel(Context::Background(), "m2"));
   EXPECT_EQ(a.MaxContextTokens(), 32000);  // the stale answer never lands
   EXPECT_EQ(store->Saved()["backend"]["model"], "m2");

@@ -29,11 +29,15 @@ class WarmStart : public ::testing::Test {
     be->windows["m2"] = 32000;
   }
 
+  // An agent whose start-up work has begun, as the shell begins it once the
+  // prompt is up.
   std::unique_ptr<Agent> make() {
-    return std::make_unique<Agent>(
+    auto a = std::make_unique<Agent>(
         be, std::make_shared<tools::Registry>(), std::make_shared<FakeApprover>(), ui, settings,
         std::make_shared<RecordingStore>(), std::vector<std::string>{}, dir.path(),
         [](const std::string&) { return std::make_shared<FakeBackend>(); });
+    a->BeginStartup();
+    return a;
   }
 
   // "model num_ctx" per load.
@@ -54,6 +58,20 @@ class WarmStart : public ::testing::Test {
   std::shared_ptr<RecordingUI> ui = std::make_shared<RecordingUI>();
   std::shared_ptr<config::Settings> settings = std::make_shared<config::Settings>();
 };
+
+// Nothing is asked of the server while the first prompt is being drawn: the
+// work waits for BeginStartup (or the first turn, which waits for it).
+TEST_F(WarmStart, NothingIsAskedBeforeTheStartupBegins) {
+  Agent a(be, std::make_shared<tools::Registry>(), std::make_shared<FakeApprover>(), ui, settings,
+          std::make_shared<RecordingStore>(), std::vector<std::string>{}, dir.path(), nullptr);
+  EXPECT_TRUE(loads().empty());
+  EXPECT_EQ(a.MaxContextTokens(), 0);
+  a.BeginStartup();
+  a.BeginStartup();  // once only
+  ASSERT_TRUE(a.AwaitStartup(Context::Background()));
+  EXPECT_EQ(loads(), (std::vector<std::string>{"m1 4096"}));
+  EXPECT_EQ(a.MaxContextTokens(), 4096);
+}
 
 TEST_F(WarmStart, OnceAtStartAndOncePerModelSwitchWithTheWindow) {
   auto a = make();
