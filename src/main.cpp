@@ -167,8 +167,11 @@ int main(int argc, char** argv) {
   const std::string& arg = opts.Workspace;
   // In a one-shot run a bad configuration is the caller's to fix: status 2.
   const int setupStatus = opts.Prompt ? shell::kExitUsage : 1;
-  // libcurl loads while settings are read and the prompt is drawn.
-  StartHttpLoad();
+  // A one-shot run asks the server at once: libcurl loads while the settings
+  // are read. The interactive program loads it once the prompt is up (the
+  // start-up work's first request does), or while onboarding waits for
+  // the user.
+  if (opts.Prompt) StartHttpLoad();
   const Environment env = Environment::FromProcess();
   // NO_COLOR (set and not empty): every colour change is dropped on the way
   // out. The buffer lives as long as the process; cout flushes through it at
@@ -246,6 +249,7 @@ int main(int argc, char** argv) {
   };
 
   if (s->Backend.Url.empty() || s->Backend.Model.empty()) {
+    StartHttpLoad();
     auto listModels = [&](const std::string& url) {
       Ctx ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(15));
       // Ctrl+C ends the listing and leads back to the server menu.

@@ -3,7 +3,8 @@
 // does not link libcurl: loading it (and the thirty libraries it brings:
 // TLS, Kerberos, LDAP, SSH, ...) would cost every start-up, including
 // `--help`, most of its time. It is opened with dlopen on a background thread
-// started early in main, and the first request waits for that.
+// (StartHttpLoad) or by the first request, whichever comes first; the
+// interactive program needs it only once its prompt is up.
 //
 // <curl/curl.h> is used here for its types and constants only; every call
 // into libcurl goes through the table.
