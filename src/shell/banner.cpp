@@ -68,9 +68,12 @@ std::string greetingForWidth(const config::Settings* s, const std::string& works
 
   const std::string model = s ? s->Backend.Model : "";
   const std::string url = s ? s->Backend.Url : "";
+  const bool openai = s != nullptr && s->Backend.Api == config::kApiOpenAI;
   const row rows[] = {
       {"✻ Nimbrel Daro", "1;38;5;111"},
-      {"local coding agent · Ollama backend", "2"},
+      {openai ? "local coding agent · OpenAI-compatible backend"
+              : "local coding agent · Ollama backend",
+       "2"},
       {"", ""},
       {labelled("model", model), "", 11},
       {labelled("backend", url), "", 11},

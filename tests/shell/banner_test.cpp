@@ -73,6 +73,15 @@ TEST(Greeting, RowsAndColours) {
             std::string::npos);
 }
 
+TEST(Greeting, NamesTheServersProtocol) {
+  config::Settings s = settingsWith("m", "http://x");
+  EXPECT_NE(greetingForWidth(&s, "/w", 98).find("local coding agent · Ollama backend"),
+            std::string::npos);
+  s.Backend.Api = config::kApiOpenAI;
+  EXPECT_NE(greetingForWidth(&s, "/w", 98).find("local coding agent · OpenAI-compatible backend"),
+            std::string::npos);
+}
+
 TEST(Greeting, LongWorkspaceEndsInEllipsis) {
   const config::Settings s = settingsWith("m", "u");
   std::string ws = "/";
