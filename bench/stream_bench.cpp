@@ -1,28 +1,19 @@
 // Benchmarks of the chat stream: the pure decoder on a recorded stream of
 // 100,000 chunks, and the whole Ollama client (HTTP, decoder, stream task,
 // event queue) reading such a stream from the stand-in server.
-//
-// With `--read URL [--model NAME] [--openai]` it instead reads one chat stream
-// from the server at URL with the Ollama client (or, with --openai, the
-// OpenAI-protocol client), drains every event, and prints the elapsed seconds
-// and the length of the answer; bench/stream_vs_curl.sh uses this to time the
-// client against curl on the same stream.
+// (bench/stream_read.cpp times the client against curl, as a program built
+// like nimbrel itself.)
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "backend/ollama.h"
-#include "backend/server.h"
 #include "backend/stream_decoder.h"
+#include "read_stream.h"
 #include "support/ollama_standin.h"
 
 namespace {
 
-using nimbrel::Context;
-using nimbrel::backend::ChatRequest;
 using nimbrel::backend::NewOllama;
 using nimbrel::backend::StreamDecoder;
 using nimbrel::testing::OllamaStandin;
@@ -73,38 +64,6 @@ void BM_DecodeRecordedStream(benchmark::State& state) {
 // 16 KiB and 64 KiB are what a transfer hands over; 100 bytes splits values.
 BENCHMARK(BM_DecodeRecordedStream)->Arg(100)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
 
-ChatRequest request(const std::string& model) {
-  ChatRequest req;
-  req.Model = model;
-  req.Messages = {{nimbrel::backend::RoleUser, "Write a long answer.", {}, {}}};
-  return req;
-}
-
-// Reads one stream to its end; returns the answer's length in bytes, or -1
-// when the stream failed or ended without its final chunk.
-long readStream(nimbrel::backend::Backend& client, const std::string& model) {
-  auto stream = client.Chat(Context::Background(), request(model));
-  if (!stream) {
-    std::fprintf(stderr, "chat: %s\n", stream.error().Message().c_str());
-    return -1;
-  }
-  long bytes = 0;
-  bool done = false;
-  while (auto ev = (*stream)->Next()) {
-    switch (ev->Type) {
-      case nimbrel::backend::EventType::EventError:
-        std::fprintf(stderr, "stream: %s\n", ev->Err->Message().c_str());
-        return -1;
-      case nimbrel::backend::EventType::EventDone:
-        done = true;
-        break;
-      default:
-        bytes += static_cast<long>(ev->Text.size());
-    }
-  }
-  return done ? bytes : -1;
-}
-
 void BM_ClientReadsStandinStream(benchmark::State& state) {
   OllamaStandin standin;
   auto client = NewOllama(standin.URL());
@@ -119,7 +78,7 @@ void BM_ClientReadsStandinStream(benchmark::State& state) {
     reply.Chunks = {piece, done};
     standin.QueueReply(reply);
     state.ResumeTiming();
-    if (readStream(*client, "qwen3:8b") != static_cast<long>(kChunks * 6)) {
+    if (nimbrel::bench::readStream(*client, "qwen3:8b") != static_cast<long>(kChunks * 6)) {
       state.SkipWithError("stream failed");
       break;
     }
@@ -128,32 +87,9 @@ void BM_ClientReadsStandinStream(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientReadsStandinStream)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-int readOnce(const std::string& url, const std::string& model, bool openai) {
-  auto client = nimbrel::backend::NewBackend(
-      url, {.Api = openai ? nimbrel::backend::kApiOpenAI : nimbrel::backend::kApiOllama});
-  const auto start = std::chrono::steady_clock::now();
-  const long bytes = readStream(*client, model);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  if (bytes < 0) return 1;
-  std::printf("%.6f %ld\n", took.count(), bytes);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--read") == 0) {
-    std::string model = "qwen3:8b";
-    bool openai = false;
-    for (int i = 3; i < argc; ++i) {
-      if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc) {
-        model = argv[++i];
-      } else if (std::strcmp(argv[i], "--openai") == 0) {
-        openai = true;
-      }
-    }
-    return readOnce(argv[2], model, openai);
-  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -4,18 +4,19 @@
 # one run, alternating the two, and prints the medians and their ratio. The
 # target is a ratio within 1.5.
 #
-#   [API=openai] [BASELINE=other/bench/stream_bench] bench/stream_vs_curl.sh [BUILD_DIR] [ROUNDS]
+#   [API=openai] [BASELINE=other/bench/stream_read] bench/stream_vs_curl.sh [BUILD_DIR] [ROUNDS]
 #
 # API=openai runs the same comparison on the OpenAI protocol: the stand-in
 # serves /v1/chat/completions as server-sent events, curl reads that, and the
 # OpenAI-protocol client is timed against it.
 #
-# BASELINE names the stream_bench of a second build (an earlier commit); it
-# reads the same stream in the same rounds, for a before/after comparison.
+# BASELINE names the stream_read of a second build (an earlier commit; before
+# it had its own program, stream_bench did the reading); it reads the same
+# stream in the same rounds, for a before/after comparison.
 #
 # BUILD_DIR (default $NIMBREL_BUILD_DIR, else build-bench) must have been
 # configured with -DNIMBREL_BENCH=ON and built with the targets ollama_standin
-# and stream_bench; a Release build gives meaningful numbers.
+# and stream_read; a Release build gives meaningful numbers.
 set -euo pipefail
 
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +24,7 @@ build=${1:-${NIMBREL_BUILD_DIR:-$src_dir/build-bench}}
 rounds=${2:-7}
 chunks=100000
 standin=$build/tests/ollama_standin
-client=$build/bench/stream_bench
+client=$build/bench/stream_read
 for prog in "$standin" "$client"; do
   [[ -x $prog ]] || { echo "missing $prog (build with -DNIMBREL_BENCH=ON)" >&2; exit 1; }
 done
