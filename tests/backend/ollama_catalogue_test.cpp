@@ -1,23 +1,21 @@
 // The model catalogue against the stand-in server: which models are listed
 // and in what order, the parallel capability checks, the context window and
 // every error text.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "backend/ollama.h"
+#include "support/backend_events.h"
 #include "support/ollama_standin.h"
 
 namespace nimbrel::backend {
 namespace {
 
+using nimbrel::testing::ClosedPort;
 using namespace std::chrono_literals;
 using nimbrel::testing::OllamaStandin;
 using nimbrel::testing::StandinModel;
@@ -35,18 +33,6 @@ std::vector<std::string> names(const std::vector<ModelInfo>& models) {
   std::vector<std::string> out;
   for (const ModelInfo& m : models) out.push_back(m.Name);
   return out;
-}
-
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class OllamaCatalogue : public ::testing::Test {
@@ -205,7 +191,7 @@ TEST_F(OllamaCatalogue, TagsErrors) {
     }
   }
 
-  const int port = closedPort();
+  const int port = ClosedPort();
   client = NewOllama(fmt::format("http://127.0.0.1:{}", port));
   const std::string refused = listError();
   // The transport's error, with no prefix of its own.

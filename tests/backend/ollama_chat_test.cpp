@@ -1,12 +1,8 @@
 // The chat exchange against the stand-in server over real HTTP: the request
 // body, the order of events, every error text, the idle time-out and
 // cancellation wherever the request is.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -16,11 +12,17 @@
 #include "backend/ollama.h"
 #include "base/duration.h"
 #include "base/utf8.h"
+#include "support/backend_events.h"
 #include "support/ollama_standin.h"
 
 namespace nimbrel::backend {
 namespace {
 
+using nimbrel::testing::ClosedPort;
+using nimbrel::testing::ContentChunk;
+using nimbrel::testing::DescribeEvent;
+using nimbrel::testing::DrainEvents;
+using nimbrel::testing::HelloRequest;
 using namespace std::chrono_literals;
 using nimbrel::testing::OllamaStandin;
 using nimbrel::testing::StandinChunk;
@@ -30,62 +32,10 @@ using nimbrel::testing::TextReply;
 using Clock = std::chrono::steady_clock;
 using nimbrel::FakeClock;
 
-std::string describe(const Event& ev) {
-  switch (ev.Type) {
-    case EventType::EventTextDelta:
-      return "text:" + ev.Text;
-    case EventType::EventThinking:
-      return "thinking:" + ev.Text;
-    case EventType::EventToolCall:
-      return "tool:" + ev.Call->Name + " " + ev.Call->Arguments;
-    case EventType::EventDone:
-      return fmt::format("done:{} {}/{}", ev.StopReason, ev.Usage->PromptTokens,
-                         ev.Usage->CompletionTokens);
-    case EventType::EventError:
-      return "error:" + ev.Err->Message();
-  }
-  return "?";
-}
-
-// Reads the queue until it closes.
-std::vector<std::string> drain(EventStream& s) {
-  std::vector<std::string> out;
-  while (auto ev = s.Next()) out.push_back(describe(*ev));
-  return out;
-}
-
-StandinChunk chunk(std::string content, std::string thinking = {}) {
-  StandinChunk c;
-  c.Content = std::move(content);
-  c.Thinking = std::move(thinking);
-  return c;
-}
-
 StandinChunk raw(std::string bytes) {
   StandinChunk c;
   c.Raw = std::move(bytes);
   return c;
-}
-
-ChatRequest hello() {
-  ChatRequest req;
-  req.Model = "qwen3";
-  req.Messages = {{RoleUser, "hello", {}, {}}};
-  return req;
-}
-
-// A port on 127.0.0.1 that was bound and closed again: nothing listens there.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class OllamaChat : public ::testing::Test {
@@ -99,7 +49,7 @@ class OllamaChat : public ::testing::Test {
   std::vector<std::string> chat(const ChatRequest& req) {
     auto stream = client->Chat(ctx, req);
     if (!stream) return {"chat error:" + stream.error().Message()};
-    return drain(**stream);
+    return DrainEvents(**stream);
   }
 };
 
@@ -141,7 +91,7 @@ TEST_F(OllamaChat, RequestBodyIsExact) {
 
   // No tools and no options (absent or empty): neither key is written.
   for (auto options : {std::optional<Options>(), std::optional<Options>(Options{})}) {
-    ChatRequest plain = hello();
+    ChatRequest plain = HelloRequest();
     plain.Options = options;
     chat(plain);
     EXPECT_EQ(standin.Requests("/api/chat").back().Body,
@@ -153,24 +103,24 @@ TEST_F(OllamaChat, EventsComeInChunkOrder) {
   StandinReply reply;
   StandinChunk calls;
   calls.ToolCalls = {{"read_file", R"({"path": "a.go"})"}, {"list_dir", "{}"}};
-  StandinChunk done = chunk("last");
+  StandinChunk done = ContentChunk("last");
   done.Done = true;
   done.DoneReason = "length";
   done.PromptEvalCount = 26;
   done.EvalCount = 298;
-  reply.Chunks = {chunk("", "hmm"),
-                  chunk("Hello", "so"),
+  reply.Chunks = {ContentChunk("", "hmm"),
+                  ContentChunk("Hello", "so"),
                   raw("{\"error\":\"ignored\"}\n"),
                   calls,
-                  chunk(""),
+                  ContentChunk(""),
                   done,
-                  chunk("never read")};
+                  ContentChunk("never read")};
   standin.QueueReply(reply);
   const std::vector<std::string> want = {
       "thinking:hmm",     "thinking:so", "text:Hello",         R"(tool:read_file {"path": "a.go"})",
       "tool:list_dir {}", "text:last",   "done:length 26/298",
   };
-  EXPECT_EQ(chat(hello()), want);
+  EXPECT_EQ(chat(HelloRequest()), want);
 }
 
 // Tool-call arguments that a strict reader would refuse (a lone surrogate
@@ -186,7 +136,7 @@ TEST_F(OllamaChat, ArgumentsThatCannotBeSentBackAsTheyCameAreRepaired) {
   done.Done = true;
   reply.Chunks = {call, done};
   standin.QueueReply(reply);
-  auto stream = client->Chat(ctx, hello());
+  auto stream = client->Chat(ctx, HelloRequest());
   ASSERT_TRUE(stream) << stream.error().Message();
   std::optional<ToolCall> got;
   while (auto ev = (*stream)->Next()) {
@@ -195,7 +145,7 @@ TEST_F(OllamaChat, ArgumentsThatCannotBeSentBackAsTheyCameAreRepaired) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Arguments, args);  // handed on as the model wrote them
 
-  ChatRequest next = hello();
+  ChatRequest next = HelloRequest();
   next.Messages.push_back({RoleAssistant, "", {*got}, {}});
   next.Messages.push_back({RoleTool, "error: bad arguments", {}, "read_file"});
   standin.QueueReply(TextReply({"ok"}));
@@ -229,9 +179,9 @@ TEST_F(OllamaChat, ALongBurstKeepsTextAndOrder) {
   // Thousands of chunks at once: the reader falls behind, and fragments of a
   // burst may be handed over together, but never reordered or lost.
   StandinReply reply;
-  StandinChunk think = chunk("", "t");
+  StandinChunk think = ContentChunk("", "t");
   think.Repeat = 3000;
-  StandinChunk text = chunk("x");
+  StandinChunk text = ContentChunk("x");
   text.Repeat = 3000;
   StandinChunk call;
   call.ToolCalls = {{"list_dir", "{}"}};
@@ -242,14 +192,14 @@ TEST_F(OllamaChat, ALongBurstKeepsTextAndOrder) {
   const std::vector<std::string> want = {"thinking:" + std::string(3000, 't'),
                                          "text:" + std::string(3000, 'x'), "tool:list_dir {}",
                                          "text:" + std::string(3000, 'x'), "done:stop 0/0"};
-  EXPECT_EQ(joinRuns(chat(hello())), want);
+  EXPECT_EQ(joinRuns(chat(HelloRequest())), want);
 }
 
 TEST_F(OllamaChat, EndWithoutFinalChunkJustCloses) {
   StandinReply reply;
-  reply.Chunks = {chunk("partial")};
+  reply.Chunks = {ContentChunk("partial")};
   standin.QueueReply(reply);
-  EXPECT_EQ(chat(hello()), std::vector<std::string>{"text:partial"});
+  EXPECT_EQ(chat(HelloRequest()), std::vector<std::string>{"text:partial"});
 }
 
 TEST_F(OllamaChat, FailuresBeforeTheStream) {
@@ -263,13 +213,13 @@ TEST_F(OllamaChat, FailuresBeforeTheStream) {
   serverError.Body = "{\"error\":\"model \\\"qwen3\\\" not found, try pulling it first\"}\n";
   standin.QueueReply(serverError);
 
-  EXPECT_EQ(chat(hello()).front(),
+  EXPECT_EQ(chat(HelloRequest()).front(),
             "chat error:ollama returned 404 Not Found: " + std::string(2046, 'x'));
   EXPECT_EQ(
-      chat(hello()).front(),
+      chat(HelloRequest()).front(),
       R"(chat error:ollama returned 500 Internal Server Error: {"error":"model \"qwen3\" not found, try pulling it first"})");
 
-  ChatRequest bad = hello();
+  ChatRequest bad = HelloRequest();
   bad.Messages.push_back({RoleAssistant, "", {{"edit_file", "{\"path\":"}}, {}});
   EXPECT_EQ(chat(bad).front(),
             R"(chat error:marshal request: arguments of tool call "edit_file": unexpected end )"
@@ -277,12 +227,12 @@ TEST_F(OllamaChat, FailuresBeforeTheStream) {
   EXPECT_EQ(standin.Requests("/api/chat").size(), 2u);  // nothing was sent for it
 
   client = NewOllama("http://[::1");
-  const std::string built = chat(hello()).front();
+  const std::string built = chat(HelloRequest()).front();
   EXPECT_TRUE(built.starts_with("chat error:build request: ")) << built;
 
-  const int port = closedPort();
+  const int port = ClosedPort();
   client = NewOllama(fmt::format("http://127.0.0.1:{}", port));
-  auto refused = client->Chat(ctx, hello());
+  auto refused = client->Chat(ctx, HelloRequest());
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Message().starts_with(
       fmt::format("post to ollama: Post \"http://127.0.0.1:{}/api/chat\": ", port)))
@@ -292,19 +242,19 @@ TEST_F(OllamaChat, FailuresBeforeTheStream) {
 
 TEST_F(OllamaChat, BrokenStreamsEndWithDecodeErrors) {
   StandinReply malformed;
-  malformed.Chunks = {chunk("hi"), raw("{oops}\n"), chunk("never")};
+  malformed.Chunks = {ContentChunk("hi"), raw("{oops}\n"), ContentChunk("never")};
   standin.QueueReply(malformed);
-  EXPECT_EQ(chat(hello()),
+  EXPECT_EQ(chat(HelloRequest()),
             (std::vector<std::string>{"text:hi",
                                       "error:decode stream: invalid character 'o' looking for "
                                       "beginning of object key string"}));
 
   StandinReply cut;
-  cut.Chunks = {chunk("one")};
+  cut.Chunks = {ContentChunk("one")};
   cut.Tail = R"({"model":"qwen3","message":{"role":"assistant","con)";
   cut.End = StandinEnd::kCut;
   standin.QueueReply(cut);
-  const std::vector<std::string> got = chat(hello());
+  const std::vector<std::string> got = chat(HelloRequest());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "text:one");
   EXPECT_TRUE(got[1].starts_with("error:decode stream: ")) << got[1];
@@ -315,12 +265,12 @@ TEST_F(OllamaChat, SilenceEndsWithIdleErrorDeliveredToASlowReader) {
   client->IdleClock = &clock;
   client->IdleTimeout = 200ms;
   StandinReply stall;
-  stall.Chunks = {chunk("first")};
+  stall.Chunks = {ContentChunk("first")};
   stall.End = StandinEnd::kStall;
   standin.QueueReply(stall);
-  auto stream = client->Chat(ctx, hello());
+  auto stream = client->Chat(ctx, HelloRequest());
   ASSERT_TRUE(stream.has_value()) << stream.error().Message();
-  EXPECT_EQ(describe(*(*stream)->Next()), "text:first");
+  EXPECT_EQ(DescribeEvent(*(*stream)->Next()), "text:first");
   // The task waits for more with its idle deadline on the clock. The limit
   // passes while nobody reads; the error still arrives.
   clock.AwaitPending(1);
@@ -340,7 +290,7 @@ TEST_F(OllamaChat, IdleTimeIsCountedFromTheLastChunk) {
   StandinReply slow = TextReply({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"});
   slow.ChunkDelay = 150ms;  // 1.5 s in all, never 1 s without a chunk
   standin.QueueReply(slow);
-  EXPECT_EQ(chat(hello()).back(), "done:stop 10/5");
+  EXPECT_EQ(chat(HelloRequest()).back(), "done:stop 10/5");
 }
 
 TEST_F(OllamaChat, ASlowReaderIsNotAnIdleServer) {
@@ -348,13 +298,13 @@ TEST_F(OllamaChat, ASlowReaderIsNotAnIdleServer) {
   client->IdleClock = &clock;
   client->IdleTimeout = 100ms;
   standin.QueueReply(TextReply({"one", "two", "three"}));
-  auto stream = client->Chat(ctx, hello());
+  auto stream = client->Chat(ctx, HelloRequest());
   ASSERT_TRUE(stream.has_value()) << stream.error().Message();
-  EXPECT_EQ(describe(*(*stream)->Next()), "text:one");
+  EXPECT_EQ(DescribeEvent(*(*stream)->Next()), "text:one");
   // The whole reply has arrived; only the reader is late, far past the limit.
   standin.AwaitRepliesWritten(1);
   clock.Advance(400ms);
-  EXPECT_EQ(drain(**stream),
+  EXPECT_EQ(DrainEvents(**stream),
             (std::vector<std::string>{"text:two", "text:three", "done:stop 10/5"}));
 }
 
@@ -367,7 +317,7 @@ TEST_F(OllamaChat, CancelWhileWaitingForHeaders) {
   // waits for the headers.
   standin.SetRequestHook(
       [cancellable](const nimbrel::testing::RecordedRequest&) { cancellable->Cancel(); });
-  auto stream = client->Chat(cancellable, hello());
+  auto stream = client->Chat(cancellable, HelloRequest());
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().Message(),
             fmt::format("post to ollama: Post \"{}/api/chat\": context canceled", standin.URL()));
@@ -377,7 +327,7 @@ TEST_F(OllamaChat, CancelWhileWaitingForHeaders) {
 TEST_F(OllamaChat, ATurnCancelledBeforeTheRequestSendsNothing) {
   Ctx cancelled = Context::WithCancel(ctx);
   cancelled->Cancel();
-  auto stream = client->Chat(cancelled, hello());
+  auto stream = client->Chat(cancelled, HelloRequest());
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().Message(),
             fmt::format("post to ollama: Post \"{}/api/chat\": context canceled", standin.URL()));
@@ -386,30 +336,30 @@ TEST_F(OllamaChat, ATurnCancelledBeforeTheRequestSendsNothing) {
 
 TEST_F(OllamaChat, CancelMidStreamDeliversTheContextError) {
   StandinReply stall;
-  stall.Chunks = {chunk("first")};
+  stall.Chunks = {ContentChunk("first")};
   stall.End = StandinEnd::kStall;
   standin.QueueReply(stall);
   Ctx cancellable = Context::WithCancel(ctx);
-  auto stream = client->Chat(cancellable, hello());
+  auto stream = client->Chat(cancellable, HelloRequest());
   ASSERT_TRUE(stream.has_value());
-  EXPECT_EQ(describe(*(*stream)->Next()), "text:first");
+  EXPECT_EQ(DescribeEvent(*(*stream)->Next()), "text:first");
   // The stand-in stalls for a day: only the cancel can end this Next.
   cancellable->Cancel();
   auto err = (*stream)->Next();
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(describe(*err), "error:context canceled");
+  EXPECT_EQ(DescribeEvent(*err), "error:context canceled");
   EXPECT_FALSE((*stream)->Next().has_value());
 }
 
 TEST_F(OllamaChat, CancelWhileAnEventWaitsForTheReaderStillEndsWithTheError) {
   standin.QueueReply(TextReply({"one", "two", "three", "four"}));
   Ctx cancellable = Context::WithCancel(ctx);
-  auto stream = client->Chat(cancellable, hello());
+  auto stream = client->Chat(cancellable, HelloRequest());
   ASSERT_TRUE(stream.has_value());
-  EXPECT_EQ(describe(*(*stream)->Next()), "text:one");
+  EXPECT_EQ(DescribeEvent(*(*stream)->Next()), "text:one");
   // The task is now waiting to hand over the next event.
   cancellable->Cancel();
-  const std::vector<std::string> rest = drain(**stream);
+  const std::vector<std::string> rest = DrainEvents(**stream);
   ASSERT_FALSE(rest.empty());
   EXPECT_LE(rest.size(), 2u);  // at most the event already in the hand-over
   EXPECT_EQ(rest.back(), "error:context canceled");
@@ -417,24 +367,24 @@ TEST_F(OllamaChat, CancelWhileAnEventWaitsForTheReaderStillEndsWithTheError) {
 
 TEST_F(OllamaChat, DroppingTheQueueAbortsTheStream) {
   StandinReply stall;
-  stall.Chunks = {chunk("first")};
+  stall.Chunks = {ContentChunk("first")};
   stall.End = StandinEnd::kStall;
   standin.QueueReply(stall);
   standin.QueueReply(TextReply({"again"}));
   {
-    auto stream = client->Chat(ctx, hello());
+    auto stream = client->Chat(ctx, HelloRequest());
     ASSERT_TRUE(stream.has_value());
-    EXPECT_EQ(describe(*(*stream)->Next()), "text:first");
+    EXPECT_EQ(DescribeEvent(*(*stream)->Next()), "text:first");
   }
   // The client goes on serving requests.
-  EXPECT_EQ(chat(hello()), (std::vector<std::string>{"text:again", "done:stop 10/5"}));
+  EXPECT_EQ(chat(HelloRequest()), (std::vector<std::string>{"text:again", "done:stop 10/5"}));
 }
 
 TEST_F(OllamaChat, ConnectionsAreReused) {
   standin.QueueReply(TextReply({"one"}));
   standin.QueueReply(TextReply({"two"}));
-  chat(hello());
-  chat(hello());
+  chat(HelloRequest());
+  chat(HelloRequest());
   auto sent = standin.Requests("/api/chat");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].RemotePort, sent[1].RemotePort);
@@ -449,9 +399,9 @@ TEST(NewOllama, TrailingSlashesAreRemoved) {
   OllamaStandin standin;
   standin.QueueReply(TextReply({"x"}));
   auto client = NewOllama(standin.URL() + "//");
-  auto stream = client->Chat(Context::Background(), hello());
+  auto stream = client->Chat(Context::Background(), HelloRequest());
   ASSERT_TRUE(stream.has_value());
-  drain(**stream);
+  DrainEvents(**stream);
   EXPECT_EQ(standin.Requests().at(0).Path, "/api/chat");
 }
 

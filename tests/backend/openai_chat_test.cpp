@@ -3,12 +3,8 @@
 // streamed replies (fragments, keep-alives, errors mid-stream, cuts), the
 // error texts with the key masked, the idle limit and cancellation, the model
 // list and context window, and the probe that tells the protocols apart.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -17,11 +13,17 @@
 #include "backend/openai.h"
 #include "backend/server.h"
 #include "base/json.h"
+#include "support/backend_events.h"
 #include "support/ollama_standin.h"
 
 namespace nimbrel::backend {
 namespace {
 
+using nimbrel::testing::ClosedPort;
+using nimbrel::testing::ContentChunk;
+using nimbrel::testing::DescribeEvent;
+using nimbrel::testing::DrainEvents;
+using nimbrel::testing::HelloRequest;
 using namespace std::chrono_literals;
 using nimbrel::testing::OllamaStandin;
 using nimbrel::testing::StandinChunk;
@@ -33,61 +35,12 @@ using nimbrel::testing::TextReply;
 
 constexpr const char* kKey = "sk-test-0123456789";
 
-std::string describe(const Event& ev) {
-  switch (ev.Type) {
-    case EventType::EventTextDelta:
-      return "text:" + ev.Text;
-    case EventType::EventThinking:
-      return "thinking:" + ev.Text;
-    case EventType::EventToolCall:
-      return fmt::format("tool:{} {} {}", ev.Call->ID, ev.Call->Name, ev.Call->Arguments);
-    case EventType::EventDone:
-      return fmt::format("done:{} {}/{}", ev.StopReason, ev.Usage->PromptTokens,
-                         ev.Usage->CompletionTokens);
-    case EventType::EventError:
-      return "error:" + ev.Err->Message();
-  }
-  return "?";
-}
-
-std::vector<std::string> drain(EventStream& s) {
-  std::vector<std::string> out;
-  while (auto ev = s.Next()) out.push_back(describe(*ev));
-  return out;
-}
-
-StandinChunk chunk(std::string content, std::string thinking = {}) {
-  StandinChunk c;
-  c.Content = std::move(content);
-  c.Thinking = std::move(thinking);
-  return c;
-}
-
 StandinChunk done(int64_t prompt = 10, int64_t completion = 5) {
   StandinChunk c;
   c.Done = true;
   c.PromptEvalCount = prompt;
   c.EvalCount = completion;
   return c;
-}
-
-ChatRequest hello() {
-  ChatRequest req;
-  req.Model = "qwen3";
-  req.Messages = {{RoleUser, "hello", {}, {}}};
-  return req;
-}
-
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class OpenAIChat : public ::testing::Test {
@@ -101,7 +54,7 @@ class OpenAIChat : public ::testing::Test {
   std::vector<std::string> chat(const ChatRequest& req) {
     auto stream = client->Chat(ctx, req);
     if (!stream) return {"chat error:" + stream.error().Message()};
-    return drain(**stream);
+    return DrainEvents(**stream);
   }
 };
 
@@ -158,7 +111,7 @@ TEST(OpenAIRequest, AddressesLoseTrailingSlashesAndV1) {
 
 TEST_F(OpenAIChat, SendsToTheCompletionsPathWithTheKey) {
   standin.QueueReply(TextReply({"ok"}));
-  EXPECT_EQ(chat(hello()), (std::vector<std::string>{"text:ok", "done:stop 10/5"}));
+  EXPECT_EQ(chat(HelloRequest()), (std::vector<std::string>{"text:ok", "done:stop 10/5"}));
   auto sent = standin.Requests("/v1/chat/completions");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Method, "POST");
@@ -168,7 +121,7 @@ TEST_F(OpenAIChat, SendsToTheCompletionsPathWithTheKey) {
   // Without a key no Authorization header is sent.
   client->APIKey.clear();
   standin.QueueReply(TextReply({"ok"}));
-  chat(hello());
+  chat(HelloRequest());
   EXPECT_EQ(standin.Requests("/v1/chat/completions").back().Authorization, "");
 }
 
@@ -179,8 +132,8 @@ TEST_F(OpenAIChat, StreamedReplies) {
     std::vector<std::string> want;
   };
   StandinReply reasoning;
-  reasoning.Chunks = {chunk("", "hmm "), chunk("", "ok"), chunk("Hi"), chunk(" there"),
-                      done(26, 7)};
+  reasoning.Chunks = {ContentChunk("", "hmm "), ContentChunk("", "ok"), ContentChunk("Hi"),
+                      ContentChunk(" there"), done(26, 7)};
 
   StandinReply calls;
   StandinChunk twoCalls;
@@ -196,13 +149,13 @@ TEST_F(OpenAIChat, StreamedReplies) {
   StandinReply errorMidStream;
   StandinChunk failing;
   failing.Error = "CUDA out of memory";
-  errorMidStream.Chunks = {chunk("partial"), failing};
+  errorMidStream.Chunks = {ContentChunk("partial"), failing};
 
   StandinReply cutBeforeFinish;
-  cutBeforeFinish.Chunks = {chunk("partial")};
+  cutBeforeFinish.Chunks = {ContentChunk("partial")};
 
   StandinReply cut;
-  cut.Chunks = {chunk("partial")};
+  cut.Chunks = {ContentChunk("partial")};
   cut.End = StandinEnd::kCut;
 
   StandinReply malformed;
@@ -232,11 +185,11 @@ TEST_F(OpenAIChat, StreamedReplies) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     standin.QueueReply(c.reply);
-    EXPECT_EQ(chat(hello()), c.want);
+    EXPECT_EQ(chat(HelloRequest()), c.want);
   }
 
   standin.QueueReply(cut);
-  auto got = chat(hello());
+  auto got = chat(HelloRequest());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "text:partial");
   EXPECT_TRUE(got[1].starts_with("error:decode stream: ")) << got[1];
@@ -249,15 +202,16 @@ TEST_F(OpenAIChat, ErrorStatusesCarryTheMessageWithTheKeyMasked) {
       R"({{"error":{{"message":"Incorrect API key provided: {}.","type":"invalid_request_error"}}}})",
       kKey);
   standin.QueueReply(refused);
-  EXPECT_EQ(chat(hello()), (std::vector<std::string>{
-                               "chat error:server returned 401 Unauthorized: Incorrect API key "
-                               "provided: xxxxx."}));
+  EXPECT_EQ(
+      chat(HelloRequest()),
+      (std::vector<std::string>{"chat error:server returned 401 Unauthorized: Incorrect API key "
+                                "provided: xxxxx."}));
 
   StandinReply plain;
   plain.Status = 502;
   plain.Body = "  bad gateway\n";
   standin.QueueReply(plain);
-  EXPECT_EQ(chat(hello()),
+  EXPECT_EQ(chat(HelloRequest()),
             (std::vector<std::string>{"chat error:server returned 502 Bad Gateway: bad gateway"}));
 
   standin.SetTagsAnswer(403, fmt::format(R"({{"error":"key {} has no access"}})", kKey));
@@ -270,20 +224,20 @@ TEST_F(OpenAIChat, ErrorStatusesCarryTheMessageWithTheKeyMasked) {
   failing.Error = std::string("bad key ") + kKey;
   echoed.Chunks = {failing};
   standin.QueueReply(echoed);
-  EXPECT_EQ(chat(hello()), (std::vector<std::string>{"error:server error: bad key xxxxx"}));
+  EXPECT_EQ(chat(HelloRequest()), (std::vector<std::string>{"error:server error: bad key xxxxx"}));
 }
 
 TEST_F(OpenAIChat, AKeyWithALineBreakIsRefusedBeforeSending) {
   client->APIKey = "sk-1\r\nX-Injected: 1";
-  EXPECT_EQ(chat(hello()),
+  EXPECT_EQ(chat(HelloRequest()),
             (std::vector<std::string>{
                 "chat error:build request: NIMBREL_API_KEY holds a control character"}));
   EXPECT_TRUE(standin.Requests().empty());
 }
 
 TEST_F(OpenAIChat, RefusedConnectionIsAPostError) {
-  auto refused = NewOpenAI(fmt::format("http://127.0.0.1:{}", closedPort()), kKey);
-  auto stream = refused->Chat(ctx, hello());
+  auto refused = NewOpenAI(fmt::format("http://127.0.0.1:{}", ClosedPort()), kKey);
+  auto stream = refused->Chat(ctx, HelloRequest());
   ASSERT_FALSE(stream);
   EXPECT_TRUE(stream.error().Message().starts_with("post to server: Post \"http://127.0.0.1:"))
       << stream.error().Message();
@@ -293,25 +247,25 @@ TEST_F(OpenAIChat, RefusedConnectionIsAPostError) {
 TEST_F(OpenAIChat, SilenceEndsWithTheIdleError) {
   client->IdleTimeout = 200ms;
   StandinReply stall;
-  stall.Chunks = {chunk("first")};
+  stall.Chunks = {ContentChunk("first")};
   stall.End = StandinEnd::kStall;
   standin.QueueReply(stall);
-  EXPECT_EQ(chat(hello()),
+  EXPECT_EQ(chat(HelloRequest()),
             (std::vector<std::string>{"text:first",
                                       "error:stream idle for 200ms: context deadline exceeded"}));
 }
 
 TEST_F(OpenAIChat, CancelMidStreamEndsWithTheContextError) {
   StandinReply stall;
-  stall.Chunks = {chunk("first")};
+  stall.Chunks = {ContentChunk("first")};
   stall.End = StandinEnd::kStall;
   standin.QueueReply(stall);
   Ctx cancellable = Context::WithCancel(ctx);
-  auto stream = client->Chat(cancellable, hello());
+  auto stream = client->Chat(cancellable, HelloRequest());
   ASSERT_TRUE(stream.has_value()) << stream.error().Message();
-  EXPECT_EQ(describe(*(*stream)->Next()), "text:first");
+  EXPECT_EQ(DescribeEvent(*(*stream)->Next()), "text:first");
   cancellable->Cancel();
-  EXPECT_EQ(drain(**stream), (std::vector<std::string>{"error:context canceled"}));
+  EXPECT_EQ(DrainEvents(**stream), (std::vector<std::string>{"error:context canceled"}));
 }
 
 TEST_F(OpenAIChat, ModelsAndContextWindows) {

@@ -12,27 +12,12 @@
 #include <vector>
 
 #include "backend/sse.h"
+#include "support/backend_events.h"
 
 namespace nimbrel::backend {
 namespace {
 
-std::string describe(const Event& ev) {
-  switch (ev.Type) {
-    case EventType::EventTextDelta:
-      return "text:" + ev.Text;
-    case EventType::EventThinking:
-      return "thinking:" + ev.Text;
-    case EventType::EventToolCall:
-      return fmt::format("tool:{} {} {}", ev.Call->ID, ev.Call->Name, ev.Call->Arguments);
-    case EventType::EventDone:
-      return fmt::format("done:{} {}/{}", ev.StopReason, ev.Usage->PromptTokens,
-                         ev.Usage->CompletionTokens);
-    case EventType::EventError:
-      return "error:" + ev.Err->Message();
-  }
-  return "?";
-}
-
+using nimbrel::testing::DescribeEvent;
 // Feeds the pieces in order and decodes after each; then ends the body unless
 // the stream ended itself. Text fragments of one kind that follow each other
 // are joined, since how a stream is split may decide how its text is cut.
@@ -42,7 +27,7 @@ std::vector<std::string> decodePieces(const std::vector<std::string_view>& piece
   std::vector<Event> events;
   auto add = [&] {
     for (const Event& ev : events) {
-      std::string line = describe(ev);
+      std::string line = DescribeEvent(ev);
       const bool text = ev.Type == EventType::EventTextDelta || ev.Type == EventType::EventThinking;
       const std::string kind = line.substr(0, line.find(':') + 1);
       if (text && !out.empty() && out.back().starts_with(kind)) {
