@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/stream_decoder.h"
+#include "split_check.h"
 
 namespace {
 
@@ -45,15 +46,7 @@ std::string decode(const std::vector<std::string_view>& pieces) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string whole = decode({in});
-
-  const size_t cut = size == 0 ? 0 : static_cast<uint8_t>(in[0]) % (size + 1);
-  if (decode({in.substr(0, cut), in.substr(cut)}) != whole) std::abort();
-
-  std::vector<std::string_view> bytes;
-  bytes.reserve(size);
-  for (size_t i = 0; i < size; ++i) bytes.push_back(in.substr(i, 1));
-  if (decode(bytes) != whole) std::abort();
+  nimbrel::fuzz::CheckSplitsAgree(std::string_view(reinterpret_cast<const char*>(data), size),
+                                  decode);
   return 0;
 }
