@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -227,6 +228,10 @@ int main(int argc, char** argv) {
   shell::History history(historyPath.value_or(""), workspace->Root());
 
   term::LineReader reader(STDIN_FILENO, std::cout);
+  // At the terminal Ctrl+C never ends the program, not even in the moment
+  // between two waits when neither the editor nor a watcher has it.
+  std::optional<shell::InterruptAbsorber> absorber;
+  if (reader.IsTTY()) absorber.emplace();
   // Without COLORFGBG the terminal itself is asked; one that does not answer
   // within a moment keeps the dark palette.
   bool dark = console::darkBackground(env);

@@ -38,6 +38,18 @@ void drain(int fd) {
   }
 }
 
+// The handler both the watchers and the absorber install: one byte to the
+// self-pipe, turned into a cancel only while a watcher reads it.
+bool installHandler(struct sigaction* previous) {
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  // Restart interrupted system calls: the turn ends through its context, not
+  // through EINTR surfacing in whatever happened to be blocked.
+  sa.sa_flags = SA_RESTART;
+  return sigaction(SIGINT, &sa, previous) == 0;
+}
+
 }  // namespace
 
 struct InterruptWatcher::Impl {
@@ -58,13 +70,7 @@ InterruptWatcher::InterruptWatcher(Ctx ctx) : impl_(std::make_unique<Impl>()) {
   // Interrupts absorbed at the end of an earlier turn must not cancel this one.
   drain(gSigPipe[0]);
 
-  struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
-  sigemptyset(&sa.sa_mask);
-  // Restart interrupted system calls: the turn ends through its context, not
-  // through EINTR surfacing in whatever happened to be blocked.
-  sa.sa_flags = SA_RESTART;
-  if (sigaction(SIGINT, &sa, &impl_->previous) != 0) return;
+  if (!installHandler(&impl_->previous)) return;
   impl_->registered = true;
 
   const int stopWrite = impl_->stopPipe[1];
@@ -110,6 +116,16 @@ InterruptWatcher::~InterruptWatcher() {
   for (int fd : impl_->stopPipe) {
     if (fd >= 0) close(fd);
   }
+}
+
+InterruptAbsorber::InterruptAbsorber() {
+  // Without the pipe the handler would write nowhere: the signal then keeps
+  // its usual disposition.
+  registered_ = sigPipeReady() && installHandler(&previous_);
+}
+
+InterruptAbsorber::~InterruptAbsorber() {
+  if (registered_) sigaction(SIGINT, &previous_, nullptr);
 }
 
 }  // namespace nimbrel::shell

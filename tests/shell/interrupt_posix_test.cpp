@@ -88,5 +88,22 @@ TEST(Interrupt, RestoresAHandlerThatWasThere) {
   sigaction(SIGINT, &old, nullptr);
 }
 
+// Ctrl+C between two waits of the interactive program: absorbed, and it
+// cancels nothing that starts later.
+TEST(Interrupt, AbsorbedBetweenWaits) {
+  {
+    InterruptAbsorber absorber;
+    EXPECT_NE(currentHandler(), SIG_DFL);
+    raise(SIGINT);  // with the usual disposition, the end of this test program
+    Ctx ctx = Context::WithCancel(Context::Background());
+    {
+      InterruptWatcher watcher(ctx);
+      EXPECT_FALSE(ctx->WaitFor(200ms));
+    }
+    raise(SIGINT);  // the watcher gave the absorber's handler back
+  }
+  EXPECT_EQ(currentHandler(), SIG_DFL);
+}
+
 }  // namespace
 }  // namespace nimbrel::shell
