@@ -21,6 +21,14 @@ toolOutcome dispatch(const Ctx& ctx, const tools::Registry& registry, Approver& 
                      const backend::ToolCall& call) {
   toolOutcome out;
   out.Call = call;
+  // Once the turn is interrupted its remaining calls neither ask nor run (a
+  // file must not be written after Ctrl+C); each still gets a result, as the
+  // history needs one per call.
+  if (std::optional<Error> done = ctx->Err()) {
+    out.Status = toolStatus::toolExecuted;
+    out.Err = std::move(*done);
+    return out;
+  }
   tools::Tool* tool = registry.Get(call.Name);
   if (tool == nullptr) {
     out.Status = toolStatus::toolUnknown;

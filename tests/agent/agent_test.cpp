@@ -387,20 +387,22 @@ TEST_F(AgentTest, InterruptedStreamThatClosesIsMarkedInterrupted) {
   EXPECT_EQ(a->History().back().Content, "partial");
 }
 
-TEST_F(AgentTest, CancelWhileToolsRunEndsWithTheNextRequest) {
+// An interrupt while tools run: the calls after it are neither asked about
+// nor run, each still has its result, and the next request ends the turn.
+TEST_F(AgentTest, CancelWhileToolsRunSkipsTheRemainingCalls) {
   auto a = make();
   Ctx turn = Context::WithCancel(Context::Background());
-  bool approverSawCancel = false;
   reader->onExecute = [&](const Ctx&) { turn->Cancel(); };
-  approver->onApprove = [&](const Ctx& ctx) { approverSawCancel = ctx->Done(); };
   be->replies.push_back(
       Reply{std::nullopt, {CallEv("read_file", "{}"), CallEv("write_file", "{}")}});
   Result<void> r = a->Run(turn, "go");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "backend chat: post to ollama: context canceled");
   EXPECT_TRUE(r.error().Is(ErrKind::kCanceled));
-  EXPECT_TRUE(approverSawCancel);  // the question is still asked
+  EXPECT_TRUE(approver->asked.empty());
+  EXPECT_TRUE(writer->executed.empty());
   EXPECT_EQ(shape(a->History()), "system system user assistant tool:read_file tool:write_file");
+  EXPECT_EQ(a->History().back().Content, "error: context canceled");
 }
 
 TEST_F(AgentTest, ResetKeepsTheSystemBlockAndTheWindow) {
