@@ -43,12 +43,12 @@ term::SelectStyle backendStyle() {
 }
 
 void chooseModel(api::Agent& ag, term::LineReader& in, std::ostream& out) {
-  // One deadline for the listing, the time in the menu and the switch.
-  Ctx ctx = Context::WithTimeout(Context::Background(), kPickerTimeout);
-  // Ctrl+C cancels the listing or the switch, never the program.
-  InterruptWatcher watch(ctx);
-  auto models = ag.AvailableModels(ctx);
-  if (!models && interrupted(ctx)) {
+  // The listing and the switch each have their own deadline: the time the
+  // user spends in the menu counts against neither. Ctrl+C cancels either,
+  // never the program.
+  bool cut = false;
+  auto models = withDeadline([&](const Ctx& ctx) { return ag.AvailableModels(ctx); }, &cut);
+  if (!models && cut) {
     notice(out, "interrupted; model unchanged");
   } else if (!models) {
     notice(out, "could not list models: " + errText(models.error()));
@@ -64,10 +64,12 @@ void chooseModel(api::Agent& ag, term::LineReader& in, std::ostream& out) {
         notice(out, "model selection failed: " + errText(name.error()));
       }
     } else {
-      switchModel(ag, out, ctx, *name);
+      withDeadline([&](const Ctx& ctx) {
+        switchModel(ag, out, ctx, *name);
+        return true;
+      });
     }
   }
-  ctx->Cancel();
 }
 
 void switchModel(api::Agent& ag, std::ostream& out, const Ctx& ctx, const std::string& name) {

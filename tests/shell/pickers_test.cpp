@@ -56,17 +56,19 @@ class PickerTest : public ::testing::Test {
   std::vector<std::string> probed_;
 };
 
-TEST_F(PickerTest, ChooseModelSwitchesUnderOneDeadline) {
+TEST_F(PickerTest, ChooseModelListsAndSwitchesUnderTheirOwnDeadlines) {
   PipedReader in("2\n", menus_);
-  const auto before = std::chrono::steady_clock::now();
   chooseModel(ag_, *in, out_);
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(ag_.calls, (std::vector<std::string>{"AvailableModels", "ModelCommand /model b"}));
-  // The listing, the menu and the switch share one 10-second deadline.
-  ASSERT_EQ(ag_.contexts.size(), 2u);
-  EXPECT_EQ(ag_.contexts[0], ag_.contexts[1]);
   EXPECT_NE(menus_.str().find(" Select a model:\n"), std::string::npos) << menus_.str();
-  EXPECT_LE(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  // The switch gets a deadline of its own, set once the menu has closed: a
+  // user who takes longer than the listing's deadline to choose still
+  // switches.
+  ASSERT_EQ(ag_.kept.size(), 2u);
+  EXPECT_NE(ag_.kept[0], ag_.kept[1]);
+  ASSERT_TRUE(ag_.kept[0]->Deadline() && ag_.kept[1]->Deadline());
+  EXPECT_GT(*ag_.kept[1]->Deadline(), *ag_.kept[0]->Deadline());
 }
 
 TEST_F(PickerTest, ChooseModelNotices) {

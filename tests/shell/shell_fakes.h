@@ -30,6 +30,7 @@ class FakeAgent : public api::Agent {
   std::vector<std::string> runs;
   std::vector<std::string> calls;
   std::vector<const Context*> contexts;  // of AvailableModels and ModelCommand
+  std::vector<Ctx> kept;                  // the same, kept alive to compare them
   int resets = 0;
 
   // Scripted answers.
@@ -53,6 +54,7 @@ class FakeAgent : public api::Agent {
   Result<std::vector<backend::ModelInfo>> AvailableModels(const Ctx& ctx) override {
     calls.push_back("AvailableModels");
     contexts.push_back(ctx.get());
+    kept.push_back(ctx);
     return models;
   }
   Result<int64_t> BackendContextLength(const Ctx&) override { return contextLength; }
@@ -69,6 +71,7 @@ class FakeAgent : public api::Agent {
   Result<void> ModelCommand(const Ctx& ctx, const std::string& line) override {
     calls.push_back("ModelCommand " + line);
     contexts.push_back(ctx.get());
+    kept.push_back(ctx);
     if (!modelCommandResult) return modelCommandResult;
     const std::string name = line.substr(line.find(' ') + 1);
     model = name;
