@@ -64,6 +64,8 @@ esac
 # this file).
 export E2E_API
 export PYTHONPATH="$SOURCE_DIR/tests/e2e${PYTHONPATH:+:$PYTHONPATH}"
+# Nothing is written into the source tree.
+export PYTHONDONTWRITEBYTECODE=1
 openai() { [ "$E2E_API" = openai ]; }
 
 # model_row ROW: an extended regular expression for the model menu's row ROW
