@@ -137,30 +137,23 @@ tmux_start() {
 tmux_keys() { tmux -L "$TMUX_SOCKET" send-keys -t e2e "$@"; }
 tmux_screen() { tmux -L "$TMUX_SOCKET" capture-pane -p -t e2e; }
 tmux_resize() { tmux -L "$TMUX_SOCKET" resize-window -t e2e -x "$1" -y "$2"; }
-# wait_for TEXT [SECONDS]: waits until TEXT appears on the screen.
+# wait_for [-E] TEXT [SECONDS]: waits until TEXT appears on the screen; with
+# -E, until a line matches TEXT as an extended regular expression.
 wait_for() {
+  local how=-F
+  if [ "$1" = -E ]; then
+    how=-E
+    shift
+  fi
   local text=$1 secs=${2:-10}
   local tries=$((secs * 20))
   for _ in $(seq "$tries"); do
-    tmux_screen | grep -qF -- "$text" && return 0
+    tmux_screen | grep -q "$how" -- "$text" && return 0
     sleep 0.05
   done
   echo "---- screen ----" >&2
   tmux_screen >&2
   fail "timed out waiting for: $text"
-}
-
-# wait_for_match ERE [SECONDS]: waits until a line of the screen matches the
-# extended regular expression ERE.
-wait_for_match() {
-  local re=$1 secs=${2:-10}
-  for _ in $(seq $((secs * 20))); do
-    tmux_screen | grep -qE -- "$re" && return 0
-    sleep 0.05
-  done
-  echo "---- screen ----" >&2
-  tmux_screen >&2
-  fail "timed out waiting for a line matching: $re"
 }
 
 # --- helpers for whole-program sessions in tmux --------------------------------

@@ -172,7 +172,7 @@ wait_for "host:"
 tmux_type "${OTHER_URL#http://}"
 tmux_keys Enter
 wait_for "connecting to $OTHER_URL …"
-wait_for_match "❯ 1 $(model_row "other:3b   1.9 GB   2024-06-02")"
+wait_for -E "❯ 1 $(model_row "other:3b   1.9 GB   2024-06-02")"
 tmux_keys q
 wait_for "(backend unchanged)"
 grep -q "\"url\": \"$OLLAMA_URL\"" "$WORK/proj/.nimbrel/settings.json" || fail "settings name another server"
