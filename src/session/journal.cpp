@@ -115,6 +115,32 @@ bool decodeMessage(std::string_view text, backend::Message& m) {
   return ok;
 }
 
+// The server's ids of a message's tool calls ("call_ids" beside the message,
+// written only when the server named its calls): restored so that a resumed
+// conversation sends the same ids. A list that does not match the calls is
+// damage.
+bool decodeCallIDs(const fields& f, backend::Message& m) {
+  const auto ids = f.find("call_ids");
+  if (ids == f.end()) return true;
+  json::Cursor c(ids->second);
+  if (c.Peek() != '[') return false;
+  std::vector<std::string> out;
+  bool ok = true;
+  (void)c.Elements([&]() -> Result<void> {
+    if (c.Peek() != '"') {
+      ok = false;
+      (void)c.Skip();
+      return {};
+    }
+    std::string scratch;
+    out.emplace_back(c.String(scratch));
+    return {};
+  });
+  if (!ok || out.size() != m.ToolCalls.size()) return false;
+  for (size_t i = 0; i < out.size(); ++i) m.ToolCalls[i].ID = std::move(out[i]);
+  return true;
+}
+
 bool decodeState(std::string_view text, FileState& s) {
   fields f;
   if (!membersOf(text, f) || !boolean(f, "exists", s.Exists)) return false;
@@ -164,7 +190,7 @@ bool applyLine(std::string_view line, bool first, Loaded& out, bool summaryOnly)
   if (type == "message") {
     const auto raw = f.find("message");
     backend::Message m;
-    if (raw == f.end() || !decodeMessage(raw->second, m)) return false;
+    if (raw == f.end() || !decodeMessage(raw->second, m) || !decodeCallIDs(f, m)) return false;
     bool prompt = false;
     boolean(f, "prompt", prompt);
     if (prompt) {
@@ -461,6 +487,17 @@ Result<void> Journal::writeLine(std::string line) {
 Result<void> Journal::Message(const backend::Message& m, bool prompt) {
   std::string line = "{\"type\":\"message\",";
   if (prompt) line += "\"prompt\":true,";
+  // The message's own form has no place for the server's call ids, which
+  // the results must carry back; kept beside it.
+  if (std::any_of(m.ToolCalls.begin(), m.ToolCalls.end(),
+                  [](const backend::ToolCall& c) { return !c.ID.empty(); })) {
+    line += "\"call_ids\":[";
+    for (size_t i = 0; i < m.ToolCalls.size(); ++i) {
+      if (i > 0) line += ',';
+      line += q(m.ToolCalls[i].ID);
+    }
+    line += "],";
+  }
   line += "\"message\":";
   if (auto ok = backend::AppendMessage(line, m); !ok) return Fail(ok.error());
   line += '}';

@@ -43,15 +43,15 @@ if grep -q "turn error" "$WORK/err"; then fail "a turn failed: $(cat "$WORK/err"
 pass "four turns answered with three compactions"
 
 python3 - "$OLLAMA_LOG" <<'PY' || fail "requests not as expected"
-import json, sys
-chats = [json.loads(json.loads(l)["body"]) for l in open(sys.argv[1])
-         if json.loads(l)["path"] == "/api/chat"]
+import sys
+from e2e_log import chats, check_window
+chats = chats(sys.argv[1])
 assert len(chats) == 7, len(chats)
 summaries = chats[1::2]
 turns = chats[0::2]
 for s in summaries:
     assert "tools" not in s, "summary request offers tools"
-    assert s["options"] == {"num_ctx": 1000}, s.get("options")
+    check_window(s, 1000)
     roles = [m["role"] for m in s["messages"]]
     assert roles == ["system", "user"], roles
     assert s["messages"][0]["content"].startswith(

@@ -18,6 +18,8 @@ export XDG_CONFIG_HOME="$WORK/xdg"
 export XDG_STATE_HOME="$WORK/state"
 unset NIMBREL_HISTORY_FILE
 unset NIMBREL_OLLAMA_HOST_URL NIMBREL_MODEL NIMBREL_WEB_SEARCH
+# A key of the user's own is never sent to a stand-in.
+unset NIMBREL_API_KEY
 
 cleanup() {
   tmux -L "$TMUX_SOCKET" kill-server 2>/dev/null || true
@@ -38,11 +40,60 @@ pass() {
   echo "ok: $*"
 }
 
-# start_standin SCRIPT_JSON NAME: starts the stand-in Ollama server on a free
-# port; sets ${NAME}_URL and ${NAME}_LOG.
+# --- the server's protocol -------------------------------------------------------
+# E2E_API=openai runs a script against the stand-in speaking the OpenAI
+# protocol (unset: Ollama's): start_standin serves every script that way and
+# write_settings names it. The rest of the script checks through the names
+# below, which say what differs between the two protocols.
+E2E_API=${E2E_API:-ollama}
+case "$E2E_API" in
+  ollama)
+    CHAT_PATH=/api/chat
+    POST_FAILED="post to ollama"
+    ;;
+  openai)
+    CHAT_PATH=/v1/chat/completions
+    POST_FAILED="post to server"
+    ;;
+  *)
+    echo "E2E_API must be ollama or openai, not $E2E_API" >&2
+    exit 2
+    ;;
+esac
+# The python checks learn the protocol from E2E_API too (e2e_log.py, beside
+# this file).
+export E2E_API
+export PYTHONPATH="$SOURCE_DIR/tests/e2e${PYTHONPATH:+:$PYTHONPATH}"
+# Nothing is written into the source tree.
+export PYTHONDONTWRITEBYTECODE=1
+openai() { [ "$E2E_API" = openai ]; }
+
+# model_row ROW: an extended regular expression for the model menu's row ROW
+# as Ollama's catalogue shows it ("tiny:1b   777.5 MB   2024-03-17"), exact.
+# Under OpenAI, /v1/models reports no size and the stand-in gives every model
+# one creation date, so the row is the name, then that date.
+model_row() {
+  local quoted
+  quoted=$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$1")
+  if openai; then quoted="${quoted%% *} +2024-05-01"; fi
+  printf '%s\n' "$quoted"
+}
+
+# start_standin SCRIPT_JSON NAME: starts the stand-in server on a free port,
+# speaking the protocol E2E_API names (a script that names its own protocol
+# keeps it); sets ${NAME}_URL and ${NAME}_LOG.
 start_standin() {
   local script=$1 name=$2
   local portfile="$WORK/$name.port" log="$WORK/$name.log"
+  if openai; then
+    python3 - "$script" "$WORK/$name.openai.json" <<'PY' || fail "stand-in $name: script not rewritten"
+import json, sys
+script = json.load(open(sys.argv[1]))
+script.setdefault("protocol", "openai")
+json.dump(script, open(sys.argv[2], "w"))
+PY
+    script="$WORK/$name.openai.json"
+  fi
   "$STANDIN" --script "$script" --port-file "$portfile" --log "$log" &
   PIDS+=($!)
   for _ in $(seq 100); do [ -s "$portfile" ] && break; sleep 0.05; done
@@ -52,10 +103,12 @@ start_standin() {
 }
 
 # A settings file naming the server and model, in directory $1; $5, when
-# given, is the server's protocol ("backend.api"), left out otherwise as in
-# files written before the setting existed; $6 is the context window.
+# given, is the server's protocol ("backend.api"), otherwise the one E2E_API
+# names, left out for Ollama as in files written before the setting existed;
+# $6 is the context window.
 write_settings() {
   local dir=$1 url=$2 model=$3 web=${4:-} api=${5:-} ctx=${6:-0}
+  if [ -z "$api" ] && openai; then api=openai; fi
   local api_line=""
   [ -n "$api" ] && api_line=$',\n    "api": "'"$api"'"'
   mkdir -p "$dir/.nimbrel"
@@ -84,12 +137,18 @@ tmux_start() {
 tmux_keys() { tmux -L "$TMUX_SOCKET" send-keys -t e2e "$@"; }
 tmux_screen() { tmux -L "$TMUX_SOCKET" capture-pane -p -t e2e; }
 tmux_resize() { tmux -L "$TMUX_SOCKET" resize-window -t e2e -x "$1" -y "$2"; }
-# wait_for TEXT [SECONDS]: waits until TEXT appears on the screen.
+# wait_for [-E] TEXT [SECONDS]: waits until TEXT appears on the screen; with
+# -E, until a line matches TEXT as an extended regular expression.
 wait_for() {
+  local how=-F
+  if [ "$1" = -E ]; then
+    how=-E
+    shift
+  fi
   local text=$1 secs=${2:-10}
   local tries=$((secs * 20))
   for _ in $(seq "$tries"); do
-    tmux_screen | grep -qF -- "$text" && return 0
+    tmux_screen | grep -q "$how" -- "$text" && return 0
     sleep 0.05
   done
   echo "---- screen ----" >&2

@@ -42,9 +42,16 @@ wait_for "connecting to $OLLAMA_URL …"
 wait_for "Select a model:"
 screen=$(tmux_screen)
 grep -qF "host: 127.0.0.1:$PORT" <<<"$screen" || fail "typed host not echoed"
-grep -qF "❯ 1 qwen3:8b     4.9 GB   2024-05-01" <<<"$screen" || fail "qwen3 row: $screen"
-grep -qF "  2 tiny:1b    777.5 MB   2024-03-17" <<<"$screen" || fail "tiny row: $screen"
-! grep -qF "embed:small" <<<"$screen" || fail "a model without tools is offered"
+if openai; then
+  # /v1/models says nothing of what a model can do: every model is offered, in name order.
+  grep -qE "❯ 1 $(model_row embed:small)" <<<"$screen" || fail "embed row: $screen"
+  grep -qE "  2 $(model_row qwen3:8b)" <<<"$screen" || fail "qwen3 row: $screen"
+  grep -qE "  3 $(model_row tiny:1b)" <<<"$screen" || fail "tiny row: $screen"
+else
+  grep -qF "❯ 1 qwen3:8b     4.9 GB   2024-05-01" <<<"$screen" || fail "qwen3 row: $screen"
+  grep -qF "  2 tiny:1b    777.5 MB   2024-03-17" <<<"$screen" || fail "tiny row: $screen"
+  ! grep -qF "embed:small" <<<"$screen" || fail "a model without tools is offered"
+fi
 pass "a host typed without a scheme gets http://, and the model menu shows sizes and dates"
 
 menu_pick "tiny:1b"
@@ -59,11 +66,11 @@ grep -qF "backend    $OLLAMA_URL" <<<"$screen" || fail "greeting lacks the serve
 ! grep -q "SearXNG URL" <<<"$screen" || fail "web search asked for an address after skipping"
 pass "choosing a model and skipping web search leads to the greeting and the prompt"
 
-python3 - "$WORK/proj/.nimbrel/settings.json" "$OLLAMA_URL" "$XDG_CONFIG_HOME/nimbrel/global-settings.json" <<'PY' ||
+python3 - "$WORK/proj/.nimbrel/settings.json" "$OLLAMA_URL" "$XDG_CONFIG_HOME/nimbrel/global-settings.json" "$E2E_API" <<'PY' ||
 import json, os, stat, sys
-path, url, glob = sys.argv[1:]
+path, url, glob, api = sys.argv[1:]
 text = open(path).read()
-want = {"backend": {"url": url, "model": "tiny:1b", "ctx_size": 0, "api": "ollama"},
+want = {"backend": {"url": url, "model": "tiny:1b", "ctx_size": 0, "api": api},
         "max_tool_iterations": 100, "web_search": {"url": ""}}
 assert json.loads(text) == want, text
 assert text == json.dumps(want, indent=2) + "\n", repr(text)

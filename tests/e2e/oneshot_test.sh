@@ -72,14 +72,13 @@ for e in events:
 exec(sys.argv[2])
 PY
 }
-# chat_bodies LOG: the recorded /api/chat request bodies, one JSON per line.
+# chat_bodies LOG: the recorded chat request bodies, one JSON per line.
 chat_bodies() {
   python3 - "$1" <<'PY'
-import json, sys
-for l in open(sys.argv[1]):
-    r = json.loads(l)
-    if r["path"] == "/api/chat":
-        print(r["body"])
+import sys
+from e2e_log import chat_requests
+for r in chat_requests(sys.argv[1]):
+    print(r["body"])
 PY
 }
 
@@ -190,8 +189,9 @@ sys.stdout.write((line * (1048576 // len(line) + 1))[:1048576])' >"$WORK/big.in"
 run big -p - --output json
 expect_rc big 0
 python3 - "$ECHO_LOG" "$WORK/big.in" <<'PY' || fail "big: the prompt did not arrive intact"
-import json, sys
-chats = [json.loads(json.loads(l)["body"]) for l in open(sys.argv[1]) if json.loads(l)["path"] == "/api/chat"]
+import sys
+from e2e_log import chats
+chats = chats(sys.argv[1])
 user = [m for m in chats[-1]["messages"] if m["role"] == "user"]
 assert user[-1]["content"] == open(sys.argv[2], encoding="utf-8").read(), len(user[-1]["content"])
 PY
@@ -221,14 +221,24 @@ check_events override "assert events[0]['server'] == '$ECHO_URL' and events[0]['
 pass "--host and --model apply to the run and are never saved"
 
 # --- invalid UTF-8 and control characters from the model and from a tool -------------
+# raw_content_hex CONTENT: one chunk of answer text, CONTENT being the inside
+# of its JSON string with printf's %b escapes (\xHH bytes, \\ a backslash),
+# in the wire format of the protocol in force, as hex for "raw_hex".
+raw_content_hex() {
+  if openai; then
+    printf 'data: {"id":"chatcmpl-raw","object":"chat.completion.chunk","created":1714557600,"model":"tiny:1b","choices":[{"index":0,"delta":{"content":"%b"},"finish_reason":null}]}\n\n' "$1"
+  else
+    printf '{"model":"tiny:1b","created_at":"2024-05-01T10:00:00Z","message":{"role":"assistant","content":"%b"},"done":false}\n' "$1"
+  fi | od -An -tx1 -v | tr -d ' \n'
+}
 printf 'bad \xff\xfe byte \x1b[2J clear \x07 bell\n' >binaryish.txt
 cat >"$WORK/dirty.json" <<JSON
 {"models": $MODELS,
  "replies": [
-   {"chunks": [{"raw_hex": "$(printf '{"model":"tiny:1b","created_at":"2024-05-01T10:00:00Z","message":{"role":"assistant","content":"caf\xc3 \xff\xfe \\u001b]52;c;AAAA\\u0007 x\\u0000y \xe2\x82"},"done":false}\n' | od -An -tx1 -v | tr -d ' \n')"},
+   {"chunks": [{"raw_hex": "$(raw_content_hex 'caf\xc3 \xff\xfe \\u001b]52;c;AAAA\\u0007 x\\u0000y \xe2\x82')"},
                {"thinking": "tab\\there \\u001b[31mred"},
                {"tool_calls": [{"name": "read_file", "arguments": {"path": "binaryish.txt"}}], "done": true}]},
-   {"chunks": [{"raw_hex": "$(printf '{"model":"tiny:1b","created_at":"2024-05-01T10:00:00Z","message":{"role":"assistant","content":"end \xc0\xaf \\u001b[2J"},"done":false}\n' | od -An -tx1 -v | tr -d ' \n')"},
+   {"chunks": [{"raw_hex": "$(raw_content_hex 'end \xc0\xaf \\u001b[2J')"},
                {"done": true}]}
  ]}
 JSON
@@ -247,12 +257,12 @@ dead_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1",
 run refused -p "hello" --host "http://127.0.0.1:$dead_port" --output json
 expect_rc refused 1
 check_events refused '
-assert events[-2]["type"] == "error" and "post to ollama" in events[-2]["message"], events[-2]
+assert events[-2]["type"] == "error" and "'"$POST_FAILED"'" in events[-2]["message"], events[-2]
 assert events[-1]["status"] == "error"'
 run refused_plain -p "hello" --host "http://127.0.0.1:$dead_port"
 expect_rc refused_plain 1
 [ ! -s "$WORK/refused_plain.out" ] || fail "refused_plain: standard output not empty"
-grep -q '^error: backend chat: post to ollama: ' "$WORK/refused_plain.err" || fail "refused_plain: $(cat "$WORK/refused_plain.err")"
+grep -q "^error: backend chat: $POST_FAILED: " "$WORK/refused_plain.err" || fail "refused_plain: $(cat "$WORK/refused_plain.err")"
 pass "a server that refuses connections: status 1 with an error event"
 
 cat >"$WORK/faults.json" <<JSON

@@ -42,8 +42,9 @@ sed "s/\x1b\[[0-9;]*m//g" "$WORK/out" | grep -qF "used       160 tokens" || fail
 pass "approvals answered by number: 1 writes the file, 3 refuses it"
 
 python3 - "$OLLAMA_LOG" <<'PY' || fail "the refusal did not reach the model"
-import json, sys
-chats = [json.loads(json.loads(l)["body"]) for l in open(sys.argv[1]) if json.loads(l)["path"] == "/api/chat"]
+import sys
+from e2e_log import chats
+chats = chats(sys.argv[1])
 assert len(chats) == 4, len(chats)
 tools = [m for m in chats[3]["messages"] if m["role"] == "tool"]
 assert len(tools) == 2, tools

@@ -118,9 +118,9 @@ wait_for "interrupted; backend unchanged"
 wait_prompt
 submit "are you there"
 wait_for "Still here."
-last=$(grep '"/api/chat"' "$OLLAMA_LOG" | tail -1)
+last=$(grep "\"$CHAT_PATH\"" "$OLLAMA_LOG" | tail -1)
 grep -qF "first question" <<<"$last" || fail "the conversation was lost: $last"
-! grep -q '/api/chat' "$SILENT_LOG" || fail "a chat went to the silent server"
+! grep -q "$CHAT_PATH" "$SILENT_LOG" || fail "a chat went to the silent server"
 pass "Ctrl+C during /backend connecting returns to the prompt with the conversation intact"
 
 # --- resizing during an approval keeps the diff whole --------------------------------

@@ -30,7 +30,7 @@ cd "$WORK/proj"
 write_settings "$WORK/proj" "$OLLAMA_URL" "m:1b"
 printf 'some notes\n' >notes.txt
 
-chats() { cat "$OLLAMA_LOG" 2>/dev/null | grep -c '"path":"/api/chat"' || true; }
+chats() { cat "$OLLAMA_LOG" 2>/dev/null | grep -c "\"path\":\"$CHAT_PATH\"" || true; }
 
 # --- kill -9 while the fourth reply streams -----------------------------------
 mkfifo "$WORK/in"
@@ -62,7 +62,8 @@ grep -qF "Turn three done." "$WORK/out2" || fail "the last exchange was not show
 
 python3 - "$OLLAMA_LOG" <<'PY' || fail "the resumed request differs from the one before the crash"
 import json, sys
-bodies = [json.loads(l)["body"] for l in open(sys.argv[1]) if json.loads(l)["path"] == "/api/chat"]
+from e2e_log import chat_requests
+bodies = [r["body"] for r in chat_requests(sys.argv[1])]
 assert len(bodies) == 8, len(bodies)
 def messages(body):
     start = body.index('"messages":[') + len('"messages":[')
@@ -99,9 +100,9 @@ set -e
   { cat "$WORK/out3" >&2; fail "expected one warning about the damaged lines"; }
 grep -qF "after damage" "$WORK/out3" || fail "no answer after the damaged resume"
 python3 - "$ECHO_LOG" <<'PY' || fail "the damaged resume lost messages"
-import json, sys
-body = json.loads([json.loads(l)["body"] for l in open(sys.argv[1])
-                   if json.loads(l)["path"] == "/api/chat"][-1])
+import sys
+from e2e_log import chats
+body = chats(sys.argv[1])[-1]
 users = [m["content"] for m in body["messages"] if m["role"] == "user"]
 assert users == ["first prompt", "second prompt", "third prompt", "fourth prompt ünïcode",
                  "fifth prompt", "after damage"], users

@@ -78,7 +78,7 @@ submit /settings
 wait_for " web_search            {$SEARX_URL}"
 screen=$(tmux_screen)
 grep -qxF " .nimbrel/settings.json" <<<"$screen" || fail "settings heading"
-grep -qxF " backend               {$OLLAMA_URL tiny:1b 0 ollama}" <<<"$screen" || fail "settings backend line"
+grep -qxF " backend               {$OLLAMA_URL tiny:1b 0 $E2E_API}" <<<"$screen" || fail "settings backend line"
 grep -qxF " max_tool_iterations   100" <<<"$screen" || fail "settings iterations line"
 pass "/settings shows the file's three entries"
 
@@ -172,7 +172,7 @@ wait_for "host:"
 tmux_type "${OTHER_URL#http://}"
 tmux_keys Enter
 wait_for "connecting to $OTHER_URL …"
-wait_for "❯ 1 other:3b   1.9 GB   2024-06-02"
+wait_for -E "❯ 1 $(model_row "other:3b   1.9 GB   2024-06-02")"
 tmux_keys q
 wait_for "(backend unchanged)"
 grep -q "\"url\": \"$OLLAMA_URL\"" "$WORK/proj/.nimbrel/settings.json" || fail "settings name another server"
@@ -191,7 +191,7 @@ grep -qF "backend    $OLLAMA_URL" <<<"$screen" || fail "banner names another ser
 pass "/banner after a resize is 118 wide and names the model and the old server"
 
 # The next turn goes to the old server.
-chats_before=$(grep -c '"/api/chat"' "$OLLAMA_LOG" || true)
+chats_before=$(grep -c "\"$CHAT_PATH\"" "$OLLAMA_LOG" || true)
 
 # --- Ctrl+C during a long reply ---------------------------------------------------------
 submit /stream
@@ -202,8 +202,8 @@ wait_for "and goes on and goes on"
 tmux_keys C-c
 wait_prompt 15
 grep -q '^turn error: ' "$WORK/session.err" || fail "no turn error on standard error: $(cat "$WORK/session.err")"
-[ "$(grep -c '"/api/chat"' "$OLLAMA_LOG")" -gt "$chats_before" ] || fail "turn did not go to the old server"
-! grep -q '/api/chat' "$OTHER_LOG" || fail "a chat went to the cancelled server"
+[ "$(grep -c "\"$CHAT_PATH\"" "$OLLAMA_LOG")" -gt "$chats_before" ] || fail "turn did not go to the old server"
+! grep -q "$CHAT_PATH" "$OTHER_LOG" || fail "a chat went to the cancelled server"
 pass "Ctrl+C ends a long reply with turn error: on standard error and the prompt comes back"
 
 submit "still there?"

@@ -30,6 +30,16 @@ backend::Message assistantCalling(std::string name, std::string args) {
   return m;
 }
 
+// An assistant message calling tools the server named (the OpenAI protocol's
+// call ids).
+backend::Message assistantCallingWithIDs(std::vector<std::string> ids) {
+  backend::Message m = backend::TextMessage(backend::RoleAssistant, "");
+  for (std::string& id : ids) {
+    m.ToolCalls.push_back(backend::ToolCall{"read_file", R"({"path":"a"})", std::move(id)});
+  }
+  return m;
+}
+
 backend::Message toolResult(std::string tool, std::string text) {
   backend::Message m = backend::TextMessage(backend::RoleTool, std::move(text));
   m.ToolName = std::move(tool);
@@ -79,6 +89,14 @@ TEST(Journal, DamagedLinesAreSkippedAndCounted) {
        h + R"({"type":"message","message":{"role":"assistant","content":"","tool_calls":{}}})"
            "\n",
        0, 1, 0},
+      {"call ids that do not match the calls",
+       h + R"({"type":"message","call_ids":["a","b"],"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"f","arguments":{}}}]}})"
+           "\n",
+       0, 1, 0},
+      {"call ids not strings",
+       h + R"({"type":"message","call_ids":[1],"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"f","arguments":{}}}]}})"
+           "\n",
+       0, 1, 0},
       {"compaction beyond the history",
        h + p +
            R"({"type":"compaction","from":0,"to":5,"summary":{"role":"user","content":"s"}})"
@@ -124,6 +142,8 @@ TEST(Journal, MessagesReadBackSendTheSameBytes) {
       assistantCalling("write_file", R"({ "path" : "a.txt", "n": 1.50, "z": 1e400, "a": [ ] })"),
       assistantCalling("list_dir", ""),
       toolResult("write_file", "wrote 3 bytes"),
+      // The results carry these back: a resumed conversation must send them.
+      assistantCallingWithIDs({"call_0", "chatcmpl-\"odd\" id ü"}),
       backend::TextMessage(backend::RoleAssistant, "done"),
   };
   for (size_t i = 0; i < msgs.size(); ++i) ASSERT_TRUE((*j)->Message(msgs[i], i == 0));
@@ -135,6 +155,10 @@ TEST(Journal, MessagesReadBackSendTheSameBytes) {
   for (size_t i = 0; i < msgs.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(encoded(got->Messages[i]), encoded(msgs[i]));
+    ASSERT_EQ(got->Messages[i].ToolCalls.size(), msgs[i].ToolCalls.size());
+    for (size_t k = 0; k < msgs[i].ToolCalls.size(); ++k) {
+      EXPECT_EQ(got->Messages[i].ToolCalls[k].ID, msgs[i].ToolCalls[k].ID);
+    }
   }
   EXPECT_EQ(got->Skipped, 0u);
   EXPECT_EQ(got->Prompts, 1);
