@@ -56,7 +56,9 @@ wait_prompt
 screen=$(tmux_screen)
 top=$(grep -m1 '^╭' <<<"$screen")
 [ "$(printf '%s' "$top" | wc -m)" = 78 ] || fail "top border is not 78 columns: $top"
-for want in "✻ Nimbrel Daro" "local coding agent · Ollama backend" "model      tiny:1b" \
+kind="Ollama backend"
+openai && kind="OpenAI-compatible backend"
+for want in "✻ Nimbrel Daro" "local coding agent · $kind" "model      tiny:1b" \
   "backend    $OLLAMA_URL" "workspace  $WORK/proj" "▄█▄▄▄█▄" "Enter to send · Ctrl+J for a new line"; do
   grep -qF -- "$want" <<<"$screen" || fail "greeting lacks: $want"
 done
