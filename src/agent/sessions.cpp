@@ -159,7 +159,12 @@ Result<api::UndoPlan> Agent::PlanUndo() {
     std::string now;
     if (Result<std::string> bytes = ReadFile(*abs); bytes) now = std::move(*bytes);
     Result<session::FileState> current = j->StateOf(*abs, false);
-    f.ChangedSince = !current || current->Exists != c.After.Exists || current->Blob != c.After.Blob;
+    // A file already as it was before the turn (put back by an earlier
+    // /undo that could not finish) is no change of the user's.
+    const bool asBefore = current && current->Exists == c.Before.Exists &&
+                          (!c.Before.Exists || current->Blob == c.Before.Blob);
+    f.ChangedSince = !asBefore && (!current || current->Exists != c.After.Exists ||
+                                   current->Blob != c.After.Blob);
     std::string before;
     if (c.Before.Exists) {
       Result<std::string> stored = j->Blobs().Get(c.Before.Blob);
@@ -216,7 +221,11 @@ Result<std::string> Agent::Undo(const api::UndoPlan& plan) {
       failed.push_back(f.Path + " (" + ok.error().Message() + ")");
     }
   }
-  if (auto w = j->Undone(plan.Turn); !w) journalFailed(w.error());
+  // A file that could not be put back keeps the turn open: once the cause
+  // is gone, /undo offers the same turn again.
+  if (failed.empty()) {
+    if (auto w = j->Undone(plan.Turn); !w) journalFailed(w.error());
+  }
 
   std::string told = "[The user undid the file changes you made in an earlier turn.";
   if (!restored.empty()) told += " Restored to their earlier content: " + joinNames(restored) + ".";

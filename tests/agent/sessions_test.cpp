@@ -172,6 +172,43 @@ TEST_F(SessionsTest, UndoPutsBackTwoTurnsOfChanges) {
             std::string::npos);
 }
 
+// A file that cannot be put back (the user made a folder of it) leaves the
+// turn to undo; once the folder is gone the same turn is undone, and the file
+// already put back is not taken for a change of the user's.
+TEST_F(SessionsTest, AFailedRestoreCanBeTriedAgain) {
+  dir.Write("a.txt", "before a");
+  dir.Write("b.txt", "before b");
+  auto be = std::make_shared<FakeBackend>();
+  be->replies.push_back(calls({{"write_file", R"({"path":"a.txt","content":"after a"})"},
+                               {"write_file", R"({"path":"b.txt","content":"after b"})"}}));
+  be->replies.push_back(TextReply("ok"));
+  auto a = make(be);
+  ASSERT_TRUE(a->Run(Context::Background(), "change both"));
+  ASSERT_EQ(::unlink((dir / "b.txt").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "b.txt").c_str(), 0755), 0);
+
+  Result<api::UndoPlan> plan = a->PlanUndo();
+  ASSERT_TRUE(plan);
+  Result<std::string> done = a->Undo(*plan);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Message().rfind("could not put back b.txt", 0), 0u)
+      << done.error().Message();
+  EXPECT_EQ(dir.Read("a.txt"), "before a");
+
+  ASSERT_EQ(::rmdir((dir / "b.txt").c_str()), 0);
+  dir.Write("b.txt", "after b");
+  plan = a->PlanUndo();
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->Turn, 1);
+  ASSERT_EQ(plan->Files.size(), 2u);
+  EXPECT_FALSE(plan->Files[0].ChangedSince);
+  EXPECT_FALSE(plan->Files[1].ChangedSince);
+  ASSERT_TRUE(a->Undo(*plan));
+  EXPECT_EQ(dir.Read("a.txt"), "before a");
+  EXPECT_EQ(dir.Read("b.txt"), "before b");
+  EXPECT_FALSE(a->PlanUndo());
+}
+
 TEST_F(SessionsTest, UndoStateSurvivesResume) {
   dir.Write("f.txt", "before");
   ::chmod((dir / "f.txt").c_str(), 0600);
