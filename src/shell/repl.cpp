@@ -128,14 +128,11 @@ void REPL::showContext() {
 }
 
 void REPL::compactNow() {
-  Ctx ctx = Context::WithCancel(Context::Background());
-  Result<bool> rebuilt;
-  {
-    InterruptWatcher watcher(ctx);
+  Result<bool> rebuilt = false;
+  (void)interruptible([this, &rebuilt](const Ctx& ctx) {
     rebuilt = agent_.Compact(ctx);
-    watcher.unregister();
-    ctx->Cancel();
-  }
+    return Result<void>{};
+  });
   if (!rebuilt) {
     notice("context compaction failed: " + errText(rebuilt.error()));
     return;
