@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/json_scan.h"
 #include "base/text_filter.h"
+#include "base/utf8.h"
 #include "shell/interrupt_posix.h"
 
 namespace nimbrel::shell {
@@ -22,9 +23,7 @@ constexpr size_t kToolLineMax = 160;
 std::string logField(std::string_view text, size_t max = kToolLineMax) {
   std::string s = OneLineField(text);
   if (s.size() <= max) return s;
-  size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut) + "...";
+  return s.substr(0, utf8::CutPoint(s, max)) + "...";
 }
 
 std::string_view statusName(api::ToolStatus s) {
