@@ -83,11 +83,6 @@ class Channel {
     cv_.notify_all();
   }
 
-  bool Closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
  private:
   void wake() {
     std::lock_guard lock(mu_);

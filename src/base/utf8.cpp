@@ -53,12 +53,6 @@ void Append(std::string& out, char32_t c) {
   }
 }
 
-std::string Encode(char32_t c) {
-  std::string s;
-  Append(s, c);
-  return s;
-}
-
 bool Valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len;

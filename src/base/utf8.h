@@ -16,7 +16,6 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 char32_t Decode(std::string_view s, size_t pos, size_t* len);
 // Appends the UTF-8 form of c.
 void Append(std::string& out, char32_t c);
-std::string Encode(char32_t c);
 
 // White space as Unicode has it (the White_Space property): ASCII's, NEL,
 // no-break space and the other space separators, line and paragraph

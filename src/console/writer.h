@@ -25,10 +25,6 @@ class Writer {
     out_.flush();
   }
 
-  // The stream itself, for callers that hold no other thread's interest
-  // (tests read what was written once every writer has stopped).
-  std::ostream& Stream() { return out_; }
-
  private:
   std::mutex mu_;
   std::ostream& out_;

@@ -12,10 +12,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "tools/sandbox_posix.h"
-
-extern char** environ;
 
 namespace nimbrel::tools {
 
@@ -28,22 +27,6 @@ constexpr size_t kReadChunk = 65536;
 constexpr size_t kDrainLimit = 1 << 20;
 // Poll interval when the kernel offers no process descriptor.
 constexpr int kExitPollMillis = 20;
-
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() { reset(); }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // A descriptor that becomes readable when the process ends, or -1 on kernels
 // without pidfd_open. Opening it before the process is reaped is race-free.
@@ -138,18 +121,12 @@ Result<std::string> LookPath(std::string_view name, std::string_view pathList) {
                     ErrKind::kNotFound));
 }
 
-std::vector<std::string> CurrentEnviron() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
-}
-
 namespace {
 
 // Starts the program with standard input on /dev/null and standard output and
 // error on writeFd, in its own process group. Closes writeFd in the parent.
-Result<pid_t> spawnChild(const ProcessRequest& req, fdCloser& writeEnd) {
-  fdCloser devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+Result<pid_t> spawnChild(const ProcessRequest& req, UniqueFd& writeEnd) {
+  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (devNull.get() < 0) return Fail(ErrnoError("open", "/dev/null", errno));
 
   posix_spawn_file_actions_t actions;
@@ -197,7 +174,7 @@ Result<pid_t> spawnChild(const ProcessRequest& req, fdCloser& writeEnd) {
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  writeEnd.reset();
+  writeEnd = UniqueFd();
   if (rc != 0) {
     // The working directory is the likelier culprit when it is gone.
     if (!req.Dir.empty() && ::access(req.Dir.c_str(), X_OK) != 0) {
@@ -212,7 +189,7 @@ Result<pid_t> spawnChild(const ProcessRequest& req, fdCloser& writeEnd) {
 // what the pipe still holds. Descendants that keep the pipe open are not
 // waited for. Returns the pipe's last state; *readErr is set on kFailed.
 readState pumpOutput(pid_t pid, int readFd, collector& out, int* readErr) {
-  fdCloser exitFd(pidfdOpen(pid));
+  UniqueFd exitFd(pidfdOpen(pid));
   ::fcntl(readFd, F_SETFL, ::fcntl(readFd, F_GETFL) | O_NONBLOCK);
   readState pipe = readState::kOpen;
   bool ended = false;
@@ -277,8 +254,8 @@ ProcessResult RunProcess(const Ctx& ctx, const ProcessRequest& req, size_t outpu
     res.Err = ErrnoError("pipe", "", errno);
     return res;
   }
-  fdCloser readEnd(pipeFds[0]);
-  fdCloser writeEnd(pipeFds[1]);
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
   Result<pid_t> pid = spawnChild(req, writeEnd);
   if (!pid) {
     res.Err = pid.error();
@@ -292,7 +269,7 @@ ProcessResult RunProcess(const Ctx& ctx, const ProcessRequest& req, size_t outpu
   collector out(res, outputCap);
   int readErr = 0;
   const readState pipe = pumpOutput(*pid, readEnd.get(), out, &readErr);
-  readEnd.reset();
+  readEnd = UniqueFd();
   ctx->RemoveCallback(killer);
   waitChild(*pid, pipe, readErr, res);
   return res;

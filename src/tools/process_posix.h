@@ -58,7 +58,4 @@ Result<std::string> LookPath(std::string_view name, std::string_view pathList);
 // and not waited for. At most `outputCap` bytes are kept.
 ProcessResult RunProcess(const Ctx& ctx, const ProcessRequest& req, size_t outputCap);
 
-// The environment of this process as "NAME=value" entries.
-std::vector<std::string> CurrentEnviron();
-
 }  // namespace nimbrel::tools

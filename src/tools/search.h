@@ -48,7 +48,6 @@ class lineMatcher {
  public:
   explicit lineMatcher(const std::string& query);
 
-  bool isRegex() const { return re_ != nullptr; }
   bool Matches(std::string_view line) const;
   // A text that every matching line contains, or empty when none is known.
   // The search looks for it in whole blocks and tests only the lines where

@@ -130,6 +130,39 @@ TEST(ReadLine, RawModeAndKeyboardProtocolAreScopedToTheCall) {
   EXPECT_EQ(s.Row(), 1);
 }
 
+// Ctrl+Z stops the program with the terminal as it was found; back in the
+// foreground the text typed so far is still there.
+TEST(ReadLine, CtrlZSuspendsOutsideRawModeAndKeepsTheText) {
+  Reader r;
+  r.term->Feed("ab\x1a" "c\r");
+  ASSERT_EQ(r.lr->ReadLine("> ").value(), "abc");
+  EXPECT_EQ(r.term->Suspends(), 1);
+  EXPECT_FALSE(r.term->SuspendedRaw());
+  EXPECT_FALSE(r.term->IsRaw());
+}
+
+// The hook for work that must not delay the first prompt runs once, when the
+// prompt is up (at a terminal once the frame is drawn, without one once the
+// prompt is written), never again.
+TEST(ReadLine, OnPromptShownRunsOnceWhenThePromptIsUp) {
+  for (const bool tty : {true, false}) {
+    SCOPED_TRACE(tty);
+    Reader r(tty);
+    int calls = 0;
+    size_t shownAt = 0;
+    r.lr->OnPromptShown = [&] {
+      ++calls;
+      shownAt = r.Output().size();
+    };
+    r.term->Feed(tty ? "one\rtwo\r" : "one\ntwo\n");
+    r.term->CloseInput();
+    ASSERT_EQ(r.lr->ReadLine("> ").value(), "one");
+    ASSERT_EQ(r.lr->ReadLine("> ").value(), "two");
+    EXPECT_EQ(calls, 1);
+    EXPECT_GT(shownAt, 0u);  // the prompt was written first
+  }
+}
+
 TEST(ReadLine, RawModeFailureDrawsNothing) {
   Reader r;
   r.term->FailRaw(Error("raw mode: inappropriate ioctl for device"));
