@@ -30,7 +30,7 @@ class FakeAgent : public api::Agent {
   std::vector<std::string> runs;
   std::vector<std::string> calls;
   std::vector<const Context*> contexts;  // of AvailableModels and ModelCommand
-  std::vector<Ctx> kept;                  // the same, kept alive to compare them
+  std::vector<Ctx> kept;                 // the same, kept alive to compare them
   int resets = 0;
 
   // Scripted answers.

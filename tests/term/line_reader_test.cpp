@@ -134,7 +134,9 @@ TEST(ReadLine, RawModeAndKeyboardProtocolAreScopedToTheCall) {
 // foreground the text typed so far is still there.
 TEST(ReadLine, CtrlZSuspendsOutsideRawModeAndKeepsTheText) {
   Reader r;
-  r.term->Feed("ab\x1a" "c\r");
+  r.term->Feed(
+      "ab\x1a"
+      "c\r");
   ASSERT_EQ(r.lr->ReadLine("> ").value(), "abc");
   EXPECT_EQ(r.term->Suspends(), 1);
   EXPECT_FALSE(r.term->SuspendedRaw());
