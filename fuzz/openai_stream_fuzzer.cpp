@@ -13,10 +13,10 @@
 #include "backend/openai_stream.h"
 #include "base/json_scan.h"
 #include "split_check.h"
+#include "support/chunk_drive.h"
 
 namespace {
 
-using nimbrel::backend::ChunkDecoder;
 using nimbrel::backend::Event;
 using nimbrel::backend::EventType;
 using nimbrel::backend::OpenAIStreamDecoder;
@@ -36,26 +36,24 @@ void appendEvent(std::string& out, const Event& ev) {
 }
 
 std::string decode(const std::vector<std::string_view>& pieces) {
+  using How = nimbrel::testing::DriveEnd::How;
   OpenAIStreamDecoder d;
   std::string out;
-  std::vector<Event> events;
-  auto add = [&] {
-    for (const Event& ev : events) appendEvent(out, ev);
-    events.clear();
-  };
-  for (std::string_view p : pieces) {
-    d.Feed(p);
-    while (true) {
-      auto step = d.Next(events);
-      add();
-      if (!step) return out + "error:" + step.error().Message();
-      if (*step == ChunkDecoder::Step::kFinal) return out + "final";
-      if (*step == ChunkDecoder::Step::kMore) break;
-    }
+  const nimbrel::testing::DriveEnd end =
+      nimbrel::testing::DrivePieces(d, pieces, [&](const std::vector<Event>& events) {
+        for (const Event& ev : events) appendEvent(out, ev);
+      });
+  switch (end.how) {
+    case How::kFailed:
+      return out + "error:" + end.message;
+    case How::kFinal:
+      return out + "final";
+    case How::kEndFailed:
+      return out + "end:" + end.message;
+    case How::kEnded:
+      break;
   }
-  auto end = d.End(events);
-  add();
-  return end ? out : out + "end:" + end.error().Message();
+  return out;
 }
 
 }  // namespace

@@ -13,47 +13,35 @@
 
 #include "backend/sse.h"
 #include "support/backend_events.h"
+#include "support/chunk_drive.h"
 
 namespace nimbrel::backend {
 namespace {
 
 using nimbrel::testing::DescribeEvent;
+
 // Feeds the pieces in order and decodes after each; then ends the body unless
 // the stream ended itself. Text fragments of one kind that follow each other
 // are joined, since how a stream is split may decide how its text is cut.
 std::vector<std::string> decodePieces(const std::vector<std::string_view>& pieces) {
   OpenAIStreamDecoder d;
   std::vector<std::string> out;
-  std::vector<Event> events;
-  auto add = [&] {
-    for (const Event& ev : events) {
-      std::string line = DescribeEvent(ev);
-      const bool text = ev.Type == EventType::EventTextDelta || ev.Type == EventType::EventThinking;
-      const std::string kind = line.substr(0, line.find(':') + 1);
-      if (text && !out.empty() && out.back().starts_with(kind)) {
-        out.back() += ev.Text;
-      } else {
-        out.push_back(std::move(line));
-      }
-    }
-    events.clear();
-  };
-  for (std::string_view p : pieces) {
-    d.Feed(p);
-    while (true) {
-      auto step = d.Next(events);
-      add();
-      if (!step) {
-        out.push_back("fail: " + step.error().Message());
-        return out;
-      }
-      if (*step == ChunkDecoder::Step::kFinal) return out;
-      if (*step == ChunkDecoder::Step::kMore) break;
-    }
-  }
-  auto end = d.End(events);
-  add();
-  if (!end) out.push_back("end: " + end.error().Message());
+  const nimbrel::testing::DriveEnd end =
+      nimbrel::testing::DrivePieces(d, pieces, [&](const std::vector<Event>& events) {
+        for (const Event& ev : events) {
+          std::string line = DescribeEvent(ev);
+          const bool text =
+              ev.Type == EventType::EventTextDelta || ev.Type == EventType::EventThinking;
+          const std::string kind = line.substr(0, line.find(':') + 1);
+          if (text && !out.empty() && out.back().starts_with(kind)) {
+            out.back() += ev.Text;
+          } else {
+            out.push_back(std::move(line));
+          }
+        }
+      });
+  if (end.how == nimbrel::testing::DriveEnd::How::kFailed) out.push_back("fail: " + end.message);
+  if (end.how == nimbrel::testing::DriveEnd::How::kEndFailed) out.push_back("end: " + end.message);
   return out;
 }
 
