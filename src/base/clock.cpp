@@ -116,6 +116,11 @@ Clock& RealClock() {
   return *clock;
 }
 
+FakeClock::~FakeClock() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return running_ == 0 || runner_ == std::this_thread::get_id(); });
+}
+
 Clock::TimePoint FakeClock::Now() const {
   std::lock_guard lock(mu_);
   return now_;

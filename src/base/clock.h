@@ -51,6 +51,12 @@ class FakeClock final : public Clock {
  public:
   FakeClock() = default;
   explicit FakeClock(TimePoint start) : now_(start) {}
+  // Waits for a timer running on another thread: what it runs may still
+  // reach the clock (a context it ends can be released there and stop its
+  // timer) after the test that owns the clock is done with it.
+  ~FakeClock() override;
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
 
   TimePoint Now() const override;
   TimerId At(TimePoint when, std::function<void()> fn) override;
