@@ -7,6 +7,10 @@
 // CompactRaw, the form sent back to the server, shares the scanner: whatever
 // it returns must be accepted by a strict parser (valid UTF-8, no lone
 // surrogate) and be stable, so a reply can always be sent again.
+// A checking cursor, which the stream decoders use to check and read a chunk
+// in one pass, agrees with the scanner on where the first value ends and
+// whether it is valid, and decodes a string as a cursor over checked text does.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,11 +58,48 @@ std::string numbersAsZero(const std::string& out) {
   return r;
 }
 
+// The checking cursor against the scanner, on the first value of in.
+void checkCursorAgrees(std::string_view in) {
+  using nimbrel::json::Cursor;
+  using nimbrel::json::Scanner;
+  Scanner sc(100000);
+  const bool valid = sc.Scan(in, /*last=*/true) == Scanner::Step::kValue;
+  Cursor checking = Cursor::Checking(in);
+  const std::string_view skipped = checking.Skip();
+  if (checking.Ok()) {
+    check(valid && sc.ValueEnd() == checking.Offset(),
+          "checking cursor accepted what the scanner refuses");
+    check(skipped == in.substr(sc.ValueStart(), sc.ValueEnd() - sc.ValueStart()),
+          "checking cursor skipped other text");
+  } else if (checking.Truncated()) {
+    // Cut short with all so far valid: the scanner waits for more too.
+    Scanner more(100000);
+    check(more.Scan(in) == Scanner::Step::kMore, "checking cursor took a fault for a cut");
+  } else if (valid) {
+    // It may give up only on nesting deeper than it checks.
+    const std::string_view value = in.substr(0, sc.ValueEnd());
+    const auto opens =
+        std::count(value.begin(), value.end(), '{') + std::count(value.begin(), value.end(), '[');
+    check(opens > static_cast<long>(Cursor::kCheckDepth), "checking cursor refused a valid value");
+  }
+  Cursor first = Cursor::Checking(in);
+  if (first.Peek() != '"') return;
+  std::string scratch;
+  const std::string decoded(first.String(scratch));
+  check(first.Ok() == valid, "checking cursor and scanner disagree on a string");
+  if (valid) {
+    Cursor trusted(in.substr(0, sc.ValueEnd()));
+    std::string scratch2;
+    check(trusted.String(scratch2) == decoded, "checking cursor decoded a string otherwise");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
   const std::string in(reinterpret_cast<const char*>(data), size);
+  checkCursorAgrees(in);
   const std::string out = nimbrel::json::ReEncodeJson(in);
   // The oracle takes a NUL byte for the end of its input and would accept
   // "1\n\0garbage"; a NUL is never valid JSON, inside strings or out.

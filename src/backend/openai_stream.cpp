@@ -41,10 +41,13 @@ struct openAIChunk {
 };
 
 // Reads the members a chunk needs out of one value the scanner has checked,
-// with the type errors worded like the Ollama stream's.
+// or, checking, out of text that may hold one; the type errors are worded
+// like the Ollama stream's.
 class extractor : ChunkFields {
  public:
-  explicit extractor(std::string_view s) : ChunkFields(s) {}
+  extractor(std::string_view s, bool checking) : ChunkFields(s, checking) {}
+  using ChunkFields::Offset;
+  using ChunkFields::Ok;
 
   Result<openAIChunk> Chunk() {
     openAIChunk chunk;
@@ -177,6 +180,28 @@ class extractor : ChunkFields {
   }
 };
 
+// Reads the chunk in data: a whole, valid one (nearly every one) in one
+// checking pass; anything else through the scanner, which says what is wrong.
+Result<openAIChunk> readChunk(std::string_view data) {
+  extractor fast(data, /*checking=*/true);
+  Result<openAIChunk> c = fast.Chunk();
+  if (c && fast.Ok() && blank(data.substr(fast.Offset()))) return c;
+
+  json::Scanner scanner(OpenAIStreamDecoder::kMaxDepth);
+  switch (scanner.Scan(data, /*last=*/true)) {
+    case json::Scanner::Step::kError:
+      return Fail(scanner.Err());
+    case json::Scanner::Step::kMore:
+      return Fail("unexpected end of JSON input");
+    case json::Scanner::Step::kValue:
+      break;
+  }
+  if (!blank(data.substr(scanner.ValueEnd()))) {
+    return Fail("invalid data after the chunk's JSON value");
+  }
+  return extractor(data.substr(0, scanner.ValueEnd()), /*checking=*/false).Chunk();
+}
+
 }  // namespace
 
 std::string MaskSecret(std::string text, std::string_view secret) {
@@ -214,19 +239,7 @@ Result<ChunkDecoder::Step> OpenAIStreamDecoder::Next(std::vector<Event>& out) {
 
 Result<void> OpenAIStreamDecoder::chunk(std::string_view data, std::vector<Event>& out,
                                         bool& failed) {
-  json::Scanner scanner(kMaxDepth);
-  switch (scanner.Scan(data, /*last=*/true)) {
-    case json::Scanner::Step::kError:
-      return Fail(scanner.Err());
-    case json::Scanner::Step::kMore:
-      return Fail("unexpected end of JSON input");
-    case json::Scanner::Step::kValue:
-      break;
-  }
-  if (!blank(data.substr(scanner.ValueEnd()))) {
-    return Fail("invalid data after the chunk's JSON value");
-  }
-  Result<openAIChunk> c = extractor(data.substr(0, scanner.ValueEnd())).Chunk();
+  Result<openAIChunk> c = readChunk(data);
   if (!c) return Fail(c.error());
 
   if (c->ErrorMessage) {

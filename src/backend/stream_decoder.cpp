@@ -1,6 +1,7 @@
 #include "backend/stream_decoder.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "backend/wire.h"
 
@@ -10,11 +11,14 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Extractor reads the members a chunk needs out of one complete value that the
-// scanner has already checked for syntax, so it only has to walk it.
+// Extractor reads the members a chunk needs out of one value: one the
+// scanner has already checked, or, checking, text that may hold one.
 class Extractor : ChunkFields {
  public:
-  explicit Extractor(std::string_view s) : ChunkFields(s) {}
+  Extractor(std::string_view s, bool checking) : ChunkFields(s, checking) {}
+  using ChunkFields::Offset;
+  using ChunkFields::Ok;
+  using ChunkFields::Truncated;
 
   Result<ChatChunk> Chunk() {
     ChatChunk chunk;
@@ -110,7 +114,10 @@ Result<std::optional<ChatChunk>> StreamDecoder::Next() {
         err_ = std::move(e);
         return Fail(*err_);
       }
+      if (auto chunk = fastChunk(first)) return std::optional<ChatChunk>(std::move(*chunk));
     }
+  } else if (auto chunk = fastChunk(scanner_.ValueStart())) {
+    return std::optional<ChatChunk>(std::move(*chunk));
   }
   const json::Scanner::Step step = scanner_.Scan(buf_);
   if (step == json::Scanner::Step::kError) {
@@ -132,9 +139,12 @@ Result<std::optional<ChatChunk>> StreamDecoder::Next() {
     }
     return std::nullopt;
   }
+  fastTries_ = 0;
+  newlineSearched_ = 0;
   const size_t start = scanner_.ValueStart();
   const size_t end = scanner_.ValueEnd();
-  Result<ChatChunk> chunk = Extractor(std::string_view(buf_).substr(start, end - start)).Chunk();
+  Result<ChatChunk> chunk =
+      Extractor(std::string_view(buf_).substr(start, end - start), /*checking=*/false).Chunk();
   scanner_.Restart();
   pos_ = end;
   if (!chunk) {
@@ -142,6 +152,36 @@ Result<std::optional<ChatChunk>> StreamDecoder::Next() {
     return Fail(*err_);
   }
   return std::optional<ChatChunk>(std::move(*chunk));
+}
+
+bool StreamDecoder::mayEnd(size_t first) {
+  // Each byte of a chunk is looked at once for a line break.
+  const size_t from = first + newlineSearched_;
+  if (from < buf_.size() && std::memchr(buf_.data() + from, '\n', buf_.size() - from) != nullptr) {
+    return true;
+  }
+  newlineSearched_ = buf_.size() - first;
+  // A chunk ends in '}' (or null's 'l'); more than a few spaces after the
+  // last byte are taken as a possible end rather than looked through.
+  constexpr size_t kLookBack = 16;
+  for (size_t i = buf_.size(); i > first && buf_.size() - i < kLookBack; --i) {
+    const char c = buf_[i - 1];
+    if (!isSpace(c)) return c == '}' || c == 'l';
+  }
+  return true;
+}
+
+std::optional<ChatChunk> StreamDecoder::fastChunk(size_t first) {
+  if (fastTries_ >= kFastTries || !mayEnd(first)) return std::nullopt;
+  ++fastTries_;
+  Extractor fast(std::string_view(buf_).substr(first), /*checking=*/true);
+  Result<ChatChunk> chunk = fast.Chunk();
+  if (!chunk || !fast.Ok()) return std::nullopt;
+  fastTries_ = 0;
+  newlineSearched_ = 0;
+  pos_ = first + fast.Offset();
+  scanner_.Reset(pos_);
+  return std::move(*chunk);
 }
 
 Result<void> StreamDecoder::End() const {

@@ -53,8 +53,24 @@ class StreamDecoder {
   Result<void> End() const;
 
  private:
+  // Nearly every chunk is whole and valid, and is checked and read in one
+  // pass by fastChunk, tried when the bytes so far may end the chunk (a line
+  // break, or a last byte that ends a chunk). The scanner checks every byte
+  // as it comes all the same, unless that pass took the chunk first: it says
+  // what is wrong with a chunk that is not valid or of the wrong shape, as
+  // soon as the bytes that show it are here, whatever the pieces, and takes
+  // a chunk that fastChunk could not read in kFastTries tries, so no chunk
+  // is read more than a few times over.
+  static constexpr int kFastTries = 4;
+  bool mayEnd(size_t first);
+  // The chunk starting at first when it is whole and valid; the scanner
+  // then starts afresh after it.
+  std::optional<ChatChunk> fastChunk(size_t first);
+
   std::string buf_;
-  size_t pos_ = 0;  // start of the bytes not yet handed out
+  int fastTries_ = 0;           // fast reads of the chunk in progress
+  size_t newlineSearched_ = 0;  // its bytes looked through for a line break
+  size_t pos_ = 0;              // start of the bytes not yet handed out
   json::Scanner scanner_{kMaxDepth};
   std::optional<Error> err_;
 };

@@ -24,12 +24,21 @@ Result<std::string> RawJSON(std::string_view raw, std::string_view what);
 Result<void> AppendTools(std::string& out, const std::vector<ToolSpec>& tools);
 
 // The members of one chunk that a stream decoder reads, over a value the
-// scanner has checked. Null leaves a field as it was; a value of another
+// scanner has checked, or over text a checking walk reads and checks in the
+// same pass. Null leaves a field as it was; a value of another
 // type fails as "cannot unmarshal <kind> into chunk field <field> of type
 // <type>"; an integer that does not fit int64 fails with its digits.
 class ChunkFields {
  public:
-  explicit ChunkFields(std::string_view value) : c_(value) {}
+  // With checking set, the value is one nobody has checked: the walk
+  // checks it on the way (Ok() tells whether it was a whole, valid value).
+  ChunkFields(std::string_view value, bool checking)
+      : c_(checking ? json::Cursor::Checking(value) : json::Cursor(value)) {}
+
+  bool Ok() const { return c_.Ok(); }
+  bool Truncated() const { return c_.Truncated(); }
+  // Where the value ended.
+  size_t Offset() const { return c_.Offset(); }
 
  protected:
   Error typeError(std::string_view field, std::string_view type);

@@ -121,6 +121,13 @@ void Scanner::Drop(size_t n) {
   end_ = end_ >= n ? end_ - n : 0;
 }
 
+void Scanner::Reset(size_t at) {
+  assert(state_ != State::kFailed);
+  state_ = State::kIdle;
+  stack_.clear();
+  scanned_ = start_ = end_ = at;
+}
+
 [[gnu::always_inline]] inline bool Scanner::beginValue(char c) {
   switch (c) {
     case '{':
@@ -429,25 +436,29 @@ const char* Cursor::Kind() {
   }
 }
 
+Result<void> Cursor::bad() {
+  fail();
+  // Made once: a checking cursor on a cut chunk gets here on every try.
+  static const Error kInvalid("invalid JSON");
+  return Fail(kInvalid);
+}
+
 bool Cursor::Bool() {
   const char c = Peek();
-  assert(c == 't' || c == 'f');
-  i_ += c == 't' ? 4 : 5;
-  return c == 't';
+  return literal(c == 't' ? "true" : "false") && c == 't';
 }
 
 char32_t Cursor::hex4() {
   char32_t r = 0;
   for (int k = 0; k < 4; ++k, ++i_) {
-    assert(isHex(at(i_)));
+    if (!isHex(at(i_))) return fail();
     r = r * 16 + static_cast<char32_t>(hexValue(at(i_)));
   }
   return r;
 }
 
 std::string_view Cursor::String(std::string& scratch) {
-  [[maybe_unused]] const char quote = Peek();
-  assert(quote == '"');
+  if (Peek() != '"') return fail(), std::string_view();
   ++i_;
   const size_t start = i_;
   unsigned char high = 0;  // any byte with the top bit set
@@ -460,15 +471,16 @@ std::string_view Cursor::String(std::string& scratch) {
     return scratch;
   }
   scratch.assign(s_.substr(start, i_ - start));
-  while (i_ < s_.size()) {
+  while (true) {
+    if (i_ >= s_.size()) return fail(), std::string_view();  // never closed
     const char c = s_[i_];
     if (c == '"') {
       ++i_;
       break;
     }
     if (c != '\\') {
-      // The scanner refused control characters inside strings.
-      assert(static_cast<unsigned char>(c) >= 0x20);
+      // A string may not hold a control character.
+      if (static_cast<unsigned char>(c) < 0x20) return fail(), std::string_view();
       // Copy the plain run up to the next escape or the end in one piece.
       const size_t from = i_;
       i_ = static_cast<size_t>(StringRunEnd(s_.data() + i_ + 1, s_.data() + s_.size(), high) -
@@ -497,6 +509,7 @@ std::string_view Cursor::String(std::string& scratch) {
         break;
       case 'u': {
         char32_t r = hex4();
+        if (!ok_) return {};
         if (r >= 0xD800 && r < 0xDC00) {
           // A high surrogate pairs with a following \uDC00-\uDFFF; alone it
           // is not a character.
@@ -505,6 +518,7 @@ std::string_view Cursor::String(std::string& scratch) {
             const size_t save = i_;
             i_ += 2;
             const char32_t low = hex4();
+            if (!ok_) return {};
             if (low >= 0xDC00 && low < 0xE000) {
               pair = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
             } else {
@@ -518,16 +532,140 @@ std::string_view Cursor::String(std::string& scratch) {
         utf8::Append(scratch, r);
         break;
       }
-      default:
-        assert(e == '"' || e == '\\' || e == '/');
+      case '"':
+      case '\\':
+      case '/':
         scratch += e;
         break;
+      default:
+        return fail(i_ - 1), std::string_view();  // the escape's letter
     }
   }
   // Escapes decode to valid UTF-8, so only raw bytes with the top bit set
   // can make the text invalid.
   if (high >= 0x80 && !utf8::Valid(scratch)) scratch = utf8::Sanitize(scratch);
   return scratch;
+}
+
+void Cursor::skipString() {
+  ++i_;  // '"'
+  unsigned char high = 0;
+  while (true) {
+    i_ = static_cast<size_t>(StringRunEnd(s_.data() + i_, s_.data() + s_.size(), high) - s_.data());
+    const char c = at(i_);
+    if (c == '"') {
+      ++i_;
+      return;
+    }
+    if (c != '\\') {
+      fail();  // the end of the text, or a control character
+      return;
+    }
+    const char e = at(i_ + 1);
+    i_ += 2;
+    if (e == 'u') {
+      hex4();
+      if (!ok_) return;
+    } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+               e != 't') {
+      fail(i_ - 1);  // the escape's letter
+      return;
+    }
+  }
+}
+
+// Moves past a number or a literal; fails on anything else.
+bool Cursor::skipScalar() {
+  size_t j = i_;
+  switch (at(j)) {
+    case 't':
+    case 'f':
+      Bool();
+      return ok_;
+    case 'n':
+      return Null();
+    default:
+      break;
+  }
+  if (at(j) == '-') ++j;
+  if (at(j) == '0') {
+    ++j;
+  } else if (at(j) >= '1' && at(j) <= '9') {
+    while (isDigit(at(j))) ++j;
+  } else {
+    return fail(j);
+  }
+  if (at(j) == '.') {
+    ++j;
+    if (!isDigit(at(j))) return fail(j);
+    while (isDigit(at(j))) ++j;
+  }
+  if (at(j) == 'e' || at(j) == 'E') {
+    ++j;
+    if (at(j) == '+' || at(j) == '-') ++j;
+    if (!isDigit(at(j))) return fail(j);
+    while (isDigit(at(j))) ++j;
+  }
+  i_ = j;
+  return true;
+}
+
+// Moves past an object key and its colon.
+bool Cursor::skipKey() {
+  if (Peek() != '"') return fail();
+  skipString();
+  if (!ok_ || Peek() != ':') return fail();
+  ++i_;
+  return true;
+}
+
+std::string_view Cursor::skipChecked() {
+  Peek();
+  const size_t start = i_;
+  // The containers still open, innermost last: no recursion, however deep.
+  std::string open;
+  while (true) {
+    // A value starts here.
+    const char c = Peek();
+    if (c == '{' || c == '[') {
+      ++i_;
+      if (Peek() == (c == '{' ? '}' : ']')) {
+        ++i_;
+      } else {
+        if (open.size() >= kCheckDepth) {
+          fail(0);  // given up: not a cut, however the text ends
+          truncated_ = false;
+          break;
+        }
+        open.push_back(c);
+        if (c == '{' && !skipKey()) break;
+        continue;
+      }
+    } else if (c == '"') {
+      skipString();
+    } else {
+      skipScalar();
+    }
+    if (!ok_) break;
+    // A value has ended: close what it ends, or go on to the next member.
+    while (!open.empty()) {
+      const char d = Peek();
+      if (d == (open.back() == '{' ? '}' : ']')) {
+        ++i_;
+        open.pop_back();
+        continue;
+      }
+      if (d != ',') {
+        fail();
+      } else {
+        ++i_;
+        if (open.back() == '{') skipKey();
+      }
+      break;
+    }
+    if (!ok_ || open.empty()) break;
+  }
+  return ok_ ? s_.substr(start, i_ - start) : std::string_view();
 }
 
 // ---- Re-encoding ------------------------------------------------------------

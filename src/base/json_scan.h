@@ -26,7 +26,8 @@ namespace nimbrel::json {
 // top bit set are ORed into high, so a caller knows whether the run was
 // ASCII. Eight bytes are looked at per step, since most of a chat stream is
 // string contents.
-inline const char* StringRunEnd(const char* from, const char* end, unsigned char& high) {
+[[gnu::always_inline]] inline const char* StringRunEnd(const char* from, const char* end,
+                                                       unsigned char& high) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kTops = 0x8080808080808080ULL;
   if constexpr (std::endian::native == std::endian::little) {
@@ -79,6 +80,9 @@ class Scanner {
   void Restart();
   // The caller dropped the first n bytes of its text (all before ValueStart).
   void Drop(size_t n);
+  // The caller has read the text before at itself (including the value in
+  // progress, if any, which is dropped): scanning starts afresh there.
+  void Reset(size_t at);
 
   size_t ValueStart() const { return start_; }
   size_t ValueEnd() const { return end_; }
@@ -127,14 +131,35 @@ class Scanner {
   Error err_;
 };
 
-// Cursor walks one value that a Scanner accepted. It trusts that check (and
-// asserts what it relies on); on other text its results are unspecified.
+// Cursor walks one JSON value: it reads strings with their escapes decoded,
+// moves past values, and hands out numbers exactly as written.
+//
+// A cursor over text a Scanner accepted (the plain constructor) relies on
+// that check. A checking cursor (Checking) walks text nobody has checked, so
+// that a value can be checked and read in one pass: at the first byte that
+// is not valid JSON, or where the text ends too soon, it stops, Ok() turns
+// false, Members and Elements fail, and what it returned is to be dropped.
+// It never accepts what a Scanner refuses; it also gives up (Ok() false) on
+// values nested more than kCheckDepth levels inside one it moves past, so
+// such text is left to the Scanner.
 class Cursor {
  public:
-  explicit Cursor(std::string_view text) : s_(text) {}
+  static constexpr size_t kCheckDepth = 64;
 
+  explicit Cursor(std::string_view text) : s_(text) {}
+  static Cursor Checking(std::string_view text) {
+    Cursor c(text);
+    c.checking_ = true;
+    return c;
+  }
+
+  // False once a checking cursor has met text that is not a valid value.
+  bool Ok() const { return ok_; }
+  // Not Ok because the text ended inside the value, all of it valid so far:
+  // what a Scanner would wait on for more bytes.
+  bool Truncated() const { return truncated_; }
   // The byte at the cursor after white space, '\0' at the end.
-  char Peek() {
+  [[gnu::always_inline]] char Peek() {
     // Values written without white space are the common case: no loop.
     if (i_ < s_.size() && !isSpace(s_[i_])) return s_[i_];
     while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
@@ -146,9 +171,7 @@ class Cursor {
   // Consumes a null if one stands here.
   bool Null() {
     if (Peek() != 'n') return false;
-    assert(s_.substr(i_, 4) == "null");
-    i_ += 4;
-    return true;
+    return literal("null");
   }
   // Consumes true or false; the cursor must be on one.
   bool Bool();
@@ -159,7 +182,7 @@ class Cursor {
   // How far the cursor has read into its text.
   size_t Offset() const { return i_; }
   // Moves past the value at the cursor and returns its text as written.
-  std::string_view Skip();
+  std::string_view Skip() { return checking_ ? skipChecked() : skipTrusted(); }
   // Calls f(key) for each member of the object at the cursor, with the
   // member's value next; f must consume it. Stops at f's first error.
   template <typename F>
@@ -170,12 +193,46 @@ class Cursor {
 
  private:
   static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
   char at(size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
+  // Marks the text as not valid, the fault found at position at (the end of
+  // the text when the value was cut short), and moves to the end, so every
+  // loop over it stops; false, for the callers to return. The first fault
+  // counts. A cursor over checked text never gets here.
+  bool fail(size_t at) {
+    assert(checking_ && "the scanner accepted this value");
+    if (ok_) {
+      ok_ = false;
+      truncated_ = at >= s_.size();
+    }
+    i_ = s_.size();
+    return false;
+  }
+  bool fail() { return fail(i_); }
+  // Consumes word if it stands at the cursor.
+  bool literal(std::string_view word) {
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (at(i_ + k) != word[k]) return fail(i_ + k);
+    }
+    i_ += word.size();
+    return true;
+  }
+  Result<void> bad();
   char32_t hex4();
+  // Moving past values: over checked text only the ends are looked for;
+  // otherwise every byte is checked.
+  std::string_view skipTrusted();
+  void skipTrustedString();
+  std::string_view skipChecked();
   void skipString();
+  bool skipScalar();
+  bool skipKey();
 
   std::string_view s_;
   size_t i_ = 0;
+  bool checking_ = false;
+  bool ok_ = true;
+  bool truncated_ = false;
 };
 
 // Re-encodes the first JSON value of raw as one compact line for people to
@@ -195,7 +252,7 @@ Result<std::string> CompactRaw(std::string_view raw);
 
 // ---- Cursor's inline and template members ----
 
-inline void Cursor::skipString() {
+inline void Cursor::skipTrustedString() {
   ++i_;  // '"'
   while (i_ < s_.size()) {
     // The scanner has checked the string: jump from quote to quote and stop
@@ -213,17 +270,17 @@ inline void Cursor::skipString() {
   }
 }
 
-inline std::string_view Cursor::Skip() {
+inline std::string_view Cursor::skipTrusted() {
   const char c = Peek();
   const size_t start = i_;
   if (c == '"') {
-    skipString();
+    skipTrustedString();
   } else if (c == '{' || c == '[') {
     size_t depth = 0;
     while (i_ < s_.size()) {
       const char d = s_[i_];
       if (d == '"') {
-        skipString();
+        skipTrustedString();
         continue;
       }
       ++i_;
@@ -246,8 +303,7 @@ inline std::string_view Cursor::Skip() {
 
 template <typename F>
 Result<void> Cursor::Members(F&& f) {
-  [[maybe_unused]] const char open = Peek();
-  assert(open == '{');
+  if (Peek() != '{') return bad();
   ++i_;
   if (Peek() == '}') {
     ++i_;
@@ -255,17 +311,18 @@ Result<void> Cursor::Members(F&& f) {
   }
   std::string scratch;
   while (true) {
+    if (Peek() != '"') return bad();
     std::string_view key = String(scratch);
-    [[maybe_unused]] const char colon = Peek();
-    assert(colon == ':');
+    if (Peek() != ':') return bad();
     ++i_;
     Peek();
     if (auto r = f(key); !r) return r;
-    if (Peek() == ',') {
+    const char next = Peek();
+    if (next == ',') {
       ++i_;
       continue;
     }
-    assert(at(i_) == '}');
+    if (next != '}') return bad();
     ++i_;
     return {};
   }
@@ -273,8 +330,7 @@ Result<void> Cursor::Members(F&& f) {
 
 template <typename F>
 Result<void> Cursor::Elements(F&& f) {
-  [[maybe_unused]] const char open = Peek();
-  assert(open == '[');
+  if (Peek() != '[') return bad();
   ++i_;
   if (Peek() == ']') {
     ++i_;
@@ -283,11 +339,12 @@ Result<void> Cursor::Elements(F&& f) {
   while (true) {
     Peek();
     if (auto r = f(); !r) return r;
-    if (Peek() == ',') {
+    const char next = Peek();
+    if (next == ',') {
       ++i_;
       continue;
     }
-    assert(at(i_) == ']');
+    if (next != ']') return bad();
     ++i_;
     return {};
   }

@@ -177,6 +177,24 @@ TEST(StreamDecoder, ErrorsStopDecodingAfterTheRecordsBefore) {
   EXPECT_EQ(decodeWhole(kCases[0].input).front(), R"(content="hi" thinking="")");
 }
 
+// Most chunks are checked and read in one pass; what that pass leaves to the
+// scanner decodes the same, and a fault is reported as soon as the bytes that
+// show it are here, not once the chunk ends.
+TEST(StreamDecoder, WhatTheOnePassReadLeavesToTheScanner) {
+  const std::string deep = "{\"unknown\":" + std::string(100, '[') + std::string(100, ']') +
+                           ",\"message\":{\"content\":\"deep\"}}\n";
+  EXPECT_EQ(decodeWhole(deep), std::vector<std::string>{R"(content="deep" thinking="")"});
+
+  StreamDecoder d;
+  d.Feed(R"({"message":{"content":"a"},"done":)");
+  auto next = d.Next();
+  ASSERT_TRUE(next.has_value() && !next->has_value());
+  d.Feed(" nope");
+  next = d.Next();
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().Message(), "invalid character 'o' in literal null (expecting 'u')");
+}
+
 TEST(StreamDecoder, ErrorIsSticky) {
   StreamDecoder d;
   d.Feed("{]");
