@@ -2,9 +2,10 @@
 // The one JSON scanner of this program, in two parts. Scanner checks the
 // syntax of JSON values as their bytes arrive, in pieces of any size, and says
 // where each top-level value ends; it keeps no copy of the text. Cursor walks
-// a value that Scanner has accepted: it reads strings with their escapes
-// decoded, moves past values, and hands out numbers exactly as written. On
-// top of them: ReEncodeJson and CompactRaw. Nothing here builds a tree.
+// a value that Scanner has accepted, or checks one as it walks it: it reads
+// strings with their escapes decoded, moves past values, and hands out
+// numbers exactly as written. On top of them: ReEncodeJson and CompactRaw.
+// Nothing here builds a tree.
 
 #include <bit>
 #include <cassert>
