@@ -18,7 +18,6 @@ class Extractor : ChunkFields {
   Extractor(std::string_view s, bool checking) : ChunkFields(s, checking) {}
   using ChunkFields::Offset;
   using ChunkFields::Ok;
-  using ChunkFields::Truncated;
 
   Result<ChatChunk> Chunk() {
     ChatChunk chunk;
@@ -139,8 +138,7 @@ Result<std::optional<ChatChunk>> StreamDecoder::Next() {
     }
     return std::nullopt;
   }
-  fastTries_ = 0;
-  newlineSearched_ = 0;
+  beginChunk();
   const size_t start = scanner_.ValueStart();
   const size_t end = scanner_.ValueEnd();
   Result<ChatChunk> chunk =
@@ -177,8 +175,7 @@ std::optional<ChatChunk> StreamDecoder::fastChunk(size_t first) {
   Extractor fast(std::string_view(buf_).substr(first), /*checking=*/true);
   Result<ChatChunk> chunk = fast.Chunk();
   if (!chunk || !fast.Ok()) return std::nullopt;
-  fastTries_ = 0;
-  newlineSearched_ = 0;
+  beginChunk();
   pos_ = first + fast.Offset();
   scanner_.Reset(pos_);
   return std::move(*chunk);

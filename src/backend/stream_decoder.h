@@ -66,6 +66,11 @@ class StreamDecoder {
   // The chunk starting at first when it is whole and valid; the scanner
   // then starts afresh after it.
   std::optional<ChatChunk> fastChunk(size_t first);
+  // A chunk was handed out: what was learnt of it is forgotten.
+  void beginChunk() {
+    fastTries_ = 0;
+    newlineSearched_ = 0;
+  }
 
   std::string buf_;
   int fastTries_ = 0;           // fast reads of the chunk in progress

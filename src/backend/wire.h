@@ -36,7 +36,6 @@ class ChunkFields {
       : c_(checking ? json::Cursor::Checking(value) : json::Cursor(value)) {}
 
   bool Ok() const { return c_.Ok(); }
-  bool Truncated() const { return c_.Truncated(); }
   // Where the value ended.
   size_t Offset() const { return c_.Offset(); }
 
