@@ -29,14 +29,15 @@ void appendRecord(std::string& out, const ChatChunk& c) {
 
 std::string decode(const std::vector<std::string_view>& pieces) {
   StreamDecoder d;
+  ChatChunk chunk;
   std::string out;
   for (std::string_view p : pieces) {
     d.Feed(p);
     while (true) {
-      auto next = d.Next();
+      auto next = d.Next(chunk);
       if (!next) return out + "error:" + next.error().Message();
       if (!*next) break;
-      appendRecord(out, **next);
+      appendRecord(out, chunk);
     }
   }
   auto end = d.End();

@@ -42,10 +42,10 @@ class ollamaChunks final : public ChunkDecoder {
   void Feed(std::string_view bytes) override { decoder_.Feed(bytes); }
 
   Result<Step> Next(std::vector<Event>& out) override {
-    Result<std::optional<ChatChunk>> next = decoder_.Next();
+    Result<bool> next = decoder_.Next(chunk_);
     if (!next) return Fail(next.error());
     if (!*next) return Step::kMore;
-    ChatChunk& chunk = **next;
+    ChatChunk& chunk = chunk_;
     if (!chunk.Thinking.empty())
       out.push_back(TextEvent(EventType::EventThinking, std::move(chunk.Thinking)));
     if (!chunk.Content.empty())
@@ -72,6 +72,7 @@ class ollamaChunks final : public ChunkDecoder {
 
  private:
   StreamDecoder decoder_;
+  ChatChunk chunk_;  // the record being handed over
 };
 
 // ---- /api/tags and /api/show ------------------------------------------------

@@ -54,9 +54,9 @@ class extractor : ChunkFields {
     if (c_.Null()) return chunk;
     if (c_.Peek() != '{') return Fail(Errorf("cannot unmarshal {} into a chat chunk", c_.Kind()));
     auto r = c_.Members([&](std::string_view key) -> Result<void> {
-      if (key == "choices") return choices(chunk);
-      if (key == "usage") return usage(chunk);
-      if (key == "error") return error(chunk);
+      if (json::KeyIs(key, "choices")) return choices(chunk);
+      if (json::KeyIs(key, "usage")) return usage(chunk);
+      if (json::KeyIs(key, "error")) return error(chunk);
       c_.Skip();
       return {};
     });
@@ -72,8 +72,8 @@ class extractor : ChunkFields {
       if (c_.Null()) return {};
       if (c_.Peek() != '{') return Fail(typeError("choices", "object"));
       return c_.Members([&](std::string_view key) -> Result<void> {
-        if (key == "delta") return delta(chunk);
-        if (key == "finish_reason") {
+        if (json::KeyIs(key, "delta")) return delta(chunk);
+        if (json::KeyIs(key, "finish_reason")) {
           if (c_.Null()) return {};
           std::string reason;
           if (auto r = string("choices.finish_reason", reason); !r) return r;
@@ -90,13 +90,13 @@ class extractor : ChunkFields {
     if (c_.Null()) return {};
     if (c_.Peek() != '{') return Fail(typeError("choices.delta", "object"));
     return c_.Members([&](std::string_view key) -> Result<void> {
-      if (key == "content") return append("choices.delta.content", chunk.Content);
+      if (json::KeyIs(key, "content")) return append("choices.delta.content", chunk.Content);
       // vLLM and llama.cpp name the reasoning "reasoning_content"; some
       // gateways name it "reasoning".
-      if (key == "reasoning_content" || key == "reasoning") {
+      if (json::KeyIs(key, "reasoning_content") || json::KeyIs(key, "reasoning")) {
         return append("choices.delta.reasoning_content", chunk.Reasoning);
       }
-      if (key == "tool_calls") return toolCalls(chunk.Calls);
+      if (json::KeyIs(key, "tool_calls")) return toolCalls(chunk.Calls);
       c_.Skip();
       return {};
     });
@@ -110,23 +110,24 @@ class extractor : ChunkFields {
       if (c_.Peek() != '{') return Fail(typeError("choices.delta.tool_calls", "object"));
       callFragment& call = calls.emplace_back();
       return c_.Members([&](std::string_view key) -> Result<void> {
-        if (key == "index") {
+        if (json::KeyIs(key, "index")) {
           if (c_.Null()) return {};
           int64_t n = 0;
           if (auto r = integer("choices.delta.tool_calls.index", n); !r) return r;
           call.Index = n;
           return {};
         }
-        if (key == "id") return string("choices.delta.tool_calls.id", call.ID);
-        if (key != "function") {
+        if (json::KeyIs(key, "id")) return string("choices.delta.tool_calls.id", call.ID);
+        if (!json::KeyIs(key, "function")) {
           c_.Skip();
           return {};
         }
         if (c_.Null()) return {};
         if (c_.Peek() != '{') return Fail(typeError("choices.delta.tool_calls.function", "object"));
         return c_.Members([&](std::string_view fkey) -> Result<void> {
-          if (fkey == "name") return string("choices.delta.tool_calls.function.name", call.Name);
-          if (fkey == "arguments") {
+          if (json::KeyIs(fkey, "name"))
+            return string("choices.delta.tool_calls.function.name", call.Name);
+          if (json::KeyIs(fkey, "arguments")) {
             return string("choices.delta.tool_calls.function.arguments", call.Arguments);
           }
           c_.Skip();
@@ -141,8 +142,9 @@ class extractor : ChunkFields {
     if (c_.Peek() != '{') return Fail(typeError("usage", "object"));
     Usage u;
     auto r = c_.Members([&](std::string_view key) -> Result<void> {
-      if (key == "prompt_tokens") return integer("usage.prompt_tokens", u.PromptTokens);
-      if (key == "completion_tokens") return integer("usage.completion_tokens", u.CompletionTokens);
+      if (json::KeyIs(key, "prompt_tokens")) return integer("usage.prompt_tokens", u.PromptTokens);
+      if (json::KeyIs(key, "completion_tokens"))
+        return integer("usage.completion_tokens", u.CompletionTokens);
       c_.Skip();
       return {};
     });
@@ -159,7 +161,7 @@ class extractor : ChunkFields {
       if (auto r = string("error", message); !r) return r;
     } else if (c_.Peek() == '{') {
       auto r = c_.Members([&](std::string_view key) -> Result<void> {
-        if (key == "message") return string("error.message", message);
+        if (json::KeyIs(key, "message")) return string("error.message", message);
         c_.Skip();
         return {};
       });

@@ -22,7 +22,7 @@ bool SseDecoder::line(std::string_view l) {
   if (l.empty()) {
     // A blank line dispatches the event; one without data is skipped.
     const bool dispatch = hasData_;
-    if (!dispatch) pending_ = {};
+    if (!dispatch) name_.clear();
     inEvent_ = false;
     hasData_ = false;
     return dispatch;
@@ -37,13 +37,26 @@ bool SseDecoder::line(std::string_view l) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
-    if (hasData_) pending_.Data += '\n';
-    pending_.Data.append(value);
+    if (!hasData_) {
+      data_ = value;  // in buf_, until Next returns
+    } else {
+      if (data_.data() != joined_.data()) joined_.assign(data_);
+      joined_ += '\n';
+      joined_.append(value);
+      data_ = joined_;
+    }
     hasData_ = true;
   } else if (field == "event") {
-    pending_.Name.assign(value);
+    name_.assign(value);
   }
   return false;
+}
+
+void SseDecoder::keepData() {
+  if (hasData_ && data_.data() != joined_.data()) {
+    joined_.assign(data_);
+    data_ = joined_;
+  }
 }
 
 Result<std::optional<SseEvent>> SseDecoder::Next() {
@@ -66,13 +79,17 @@ Result<std::optional<SseEvent>> SseDecoder::Next() {
     pos_ += l.size() + 1;
     if (*stop == '\r') skipLF_ = true;
     if (line(l)) {
-      SseEvent ev = std::move(pending_);
-      pending_ = {};
-      return std::optional<SseEvent>(std::move(ev));
+      std::optional<SseEvent> ev(std::in_place);
+      ev->Name = std::move(name_);
+      name_.clear();
+      ev->Data = data_;
+      return ev;
     }
-    if (pending_.Data.size() + pending_.Name.size() > max_) break;
+    if (dataSize() + name_.size() > max_) break;
   }
-  if (pending_.Data.size() + pending_.Name.size() + (buf_.size() - pos_) > max_) {
+  // The bytes in buf_ may move with the next Feed.
+  keepData();
+  if (dataSize() + name_.size() + (buf_.size() - pos_) > max_) {
     err_ = Errorf("event larger than {} bytes", max_);
     return Fail(*err_);
   }

@@ -17,8 +17,8 @@
 namespace nimbrel::backend {
 
 struct SseEvent {
-  std::string Name;  // the "event" field; empty for the default "message"
-  std::string Data;  // the data lines joined by "\n"
+  std::string Name;       // the "event" field; empty for the default "message"
+  std::string_view Data;  // the data lines joined by "\n"; see Next for how long it lives
 };
 
 class SseDecoder {
@@ -32,7 +32,9 @@ class SseDecoder {
   void Feed(std::string_view bytes);
   // The next complete event that carries data, nothing when more bytes are
   // needed, or the error that stopped decoding ("event larger than N
-  // bytes"). The error is sticky.
+  // bytes"). The error is sticky. The event's Data stays valid until the
+  // next call of Feed or Next: an event of one data line (nearly every one)
+  // is not copied out of the bytes fed.
   Result<std::optional<SseEvent>> Next();
   // True when bytes of an event that has not ended are buffered: a body
   // ending now would cut that event, which is then not dispatched.
@@ -41,14 +43,20 @@ class SseDecoder {
  private:
   // Handles one complete line; true when it ended an event with data.
   bool line(std::string_view l);
+  // The data so far of the event in progress. It points into buf_ only
+  // while Next runs; joined_ holds it otherwise.
+  size_t dataSize() const { return data_.size(); }
+  void keepData();
 
   size_t max_;
   std::string buf_;
-  size_t pos_ = 0;        // start of the bytes not yet read as lines
-  bool skipLF_ = false;   // the last line ended in CR: a leading LF belongs to it
-  bool inEvent_ = false;  // a field line of the current event was seen
-  bool hasData_ = false;  // the current event has a data line
-  SseEvent pending_;
+  size_t pos_ = 0;         // start of the bytes not yet read as lines
+  bool skipLF_ = false;    // the last line ended in CR: a leading LF belongs to it
+  bool inEvent_ = false;   // a field line of the current event was seen
+  bool hasData_ = false;   // the current event has a data line
+  std::string name_;       // the current event's "event" field
+  std::string_view data_;  // its data: a line in buf_, or joined_
+  std::string joined_;     // data of more than one line, or kept across calls
   std::optional<Error> err_;
 };
 

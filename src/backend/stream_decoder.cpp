@@ -19,21 +19,22 @@ class Extractor : ChunkFields {
   using ChunkFields::Offset;
   using ChunkFields::Ok;
 
-  Result<ChatChunk> Chunk() {
-    ChatChunk chunk;
-    if (c_.Null()) return chunk;  // a null value decodes to an empty chunk
-    auto r = c_.Members([&](std::string_view key) -> Result<void> {
-      if (key == "message") return message(chunk);
-      if (key == "done") return boolean("done", chunk.Done);
-      if (key == "done_reason") return string("done_reason", chunk.DoneReason);
-      if (key == "prompt_eval_count") return integer("prompt_eval_count", chunk.PromptEvalCount);
-      if (key == "eval_count") return integer("eval_count", chunk.EvalCount);
-      if (key == "eval_duration") return duration(chunk.EvalDuration);
+  // Reads the chunk into chunk, emptied first; on failure what it holds is
+  // to be dropped.
+  Result<void> Chunk(ChatChunk& chunk) {
+    chunk.Clear();
+    if (c_.Null()) return {};  // a null value decodes to an empty chunk
+    return c_.Members([&](std::string_view key) -> Result<void> {
+      if (json::KeyIs(key, "message")) return message(chunk);
+      if (json::KeyIs(key, "done")) return boolean("done", chunk.Done);
+      if (json::KeyIs(key, "done_reason")) return string("done_reason", chunk.DoneReason);
+      if (json::KeyIs(key, "prompt_eval_count"))
+        return integer("prompt_eval_count", chunk.PromptEvalCount);
+      if (json::KeyIs(key, "eval_count")) return integer("eval_count", chunk.EvalCount);
+      if (json::KeyIs(key, "eval_duration")) return duration(chunk.EvalDuration);
       c_.Skip();
       return {};
     });
-    if (!r) return Fail(r.error());
-    return chunk;
   }
 
  private:
@@ -41,9 +42,9 @@ class Extractor : ChunkFields {
     if (c_.Null()) return {};
     if (c_.Peek() != '{') return Fail(typeError("message", "object"));
     return c_.Members([&](std::string_view key) -> Result<void> {
-      if (key == "content") return string("message.content", chunk.Content);
-      if (key == "thinking") return string("message.thinking", chunk.Thinking);
-      if (key == "tool_calls") return toolCalls(chunk.ToolCalls);
+      if (json::KeyIs(key, "content")) return string("message.content", chunk.Content);
+      if (json::KeyIs(key, "thinking")) return string("message.thinking", chunk.Thinking);
+      if (json::KeyIs(key, "tool_calls")) return toolCalls(chunk.ToolCalls);
       c_.Skip();
       return {};
     });
@@ -58,15 +59,16 @@ class Extractor : ChunkFields {
       if (c_.Null()) return {};
       if (c_.Peek() != '{') return Fail(typeError("message.tool_calls", "object"));
       return c_.Members([&](std::string_view key) -> Result<void> {
-        if (key != "function") {
+        if (!json::KeyIs(key, "function")) {
           c_.Skip();
           return {};
         }
         if (c_.Null()) return {};
         if (c_.Peek() != '{') return Fail(typeError("message.tool_calls.function", "object"));
         return c_.Members([&](std::string_view fkey) -> Result<void> {
-          if (fkey == "name") return string("message.tool_calls.function.name", call.Name);
-          if (fkey == "arguments") {
+          if (json::KeyIs(fkey, "name"))
+            return string("message.tool_calls.function.name", call.Name);
+          if (json::KeyIs(fkey, "arguments")) {
             // Arguments stay exactly as the model wrote them.
             call.Arguments.assign(c_.Skip());
             return {};
@@ -103,7 +105,7 @@ std::optional<Error> notAChunk(char c) {
 
 void StreamDecoder::Feed(std::string_view bytes) { buf_.append(bytes); }
 
-Result<std::optional<ChatChunk>> StreamDecoder::Next() {
+Result<bool> StreamDecoder::Next(ChatChunk& chunk) {
   if (err_) return Fail(*err_);
   if (scanner_.Idle()) {
     size_t first = pos_;
@@ -113,10 +115,10 @@ Result<std::optional<ChatChunk>> StreamDecoder::Next() {
         err_ = std::move(e);
         return Fail(*err_);
       }
-      if (auto chunk = fastChunk(first)) return std::optional<ChatChunk>(std::move(*chunk));
+      if (fastChunk(first, chunk)) return true;
     }
-  } else if (auto chunk = fastChunk(scanner_.ValueStart())) {
-    return std::optional<ChatChunk>(std::move(*chunk));
+  } else if (fastChunk(scanner_.ValueStart(), chunk)) {
+    return true;
   }
   const json::Scanner::Step step = scanner_.Scan(buf_);
   if (step == json::Scanner::Step::kError) {
@@ -136,20 +138,20 @@ Result<std::optional<ChatChunk>> StreamDecoder::Next() {
       err_ = Errorf("chat chunk larger than {} bytes", kMaxValueBytes);
       return Fail(*err_);
     }
-    return std::nullopt;
+    return false;
   }
   beginChunk();
   const size_t start = scanner_.ValueStart();
   const size_t end = scanner_.ValueEnd();
-  Result<ChatChunk> chunk =
-      Extractor(std::string_view(buf_).substr(start, end - start), /*checking=*/false).Chunk();
+  Result<void> read =
+      Extractor(std::string_view(buf_).substr(start, end - start), /*checking=*/false).Chunk(chunk);
   scanner_.Restart();
   pos_ = end;
-  if (!chunk) {
-    err_ = chunk.error();
+  if (!read) {
+    err_ = read.error();
     return Fail(*err_);
   }
-  return std::optional<ChatChunk>(std::move(*chunk));
+  return true;
 }
 
 bool StreamDecoder::mayEnd(size_t first) {
@@ -169,16 +171,15 @@ bool StreamDecoder::mayEnd(size_t first) {
   return true;
 }
 
-std::optional<ChatChunk> StreamDecoder::fastChunk(size_t first) {
-  if (fastTries_ >= kFastTries || !mayEnd(first)) return std::nullopt;
+bool StreamDecoder::fastChunk(size_t first, ChatChunk& out) {
+  if (fastTries_ >= kFastTries || !mayEnd(first)) return false;
   ++fastTries_;
   Extractor fast(std::string_view(buf_).substr(first), /*checking=*/true);
-  Result<ChatChunk> chunk = fast.Chunk();
-  if (!chunk || !fast.Ok()) return std::nullopt;
+  if (!fast.Chunk(out) || !fast.Ok()) return false;
   beginChunk();
   pos_ = first + fast.Offset();
   scanner_.Reset(pos_);
-  return std::move(*chunk);
+  return true;
 }
 
 Result<void> StreamDecoder::End() const {

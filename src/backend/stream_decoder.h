@@ -30,6 +30,18 @@ struct ChatChunk {
   int64_t PromptEvalCount = 0;      // "prompt_eval_count"
   int64_t EvalCount = 0;            // "eval_count"
   int64_t EvalDuration = 0;         // "eval_duration", nanoseconds
+
+  // Empties the chunk for the next record, keeping what its buffers hold.
+  void Clear() {
+    Content.clear();
+    Thinking.clear();
+    ToolCalls.clear();
+    Done = false;
+    DoneReason.clear();
+    PromptEvalCount = 0;
+    EvalCount = 0;
+    EvalDuration = 0;
+  }
 };
 
 class StreamDecoder {
@@ -43,11 +55,13 @@ class StreamDecoder {
 
   // Appends the next bytes of the stream.
   void Feed(std::string_view bytes);
-  // Returns the next whole record, nothing when more bytes are needed, or the
-  // error that stopped decoding. The error is sticky: once returned, every
-  // later call returns it again. Strings are decoded with their escapes;
-  // invalid UTF-8 becomes U+FFFD. Tool-call arguments keep their exact bytes.
-  Result<std::optional<ChatChunk>> Next();
+  // Reads the next whole record into chunk (true; what chunk held before is
+  // replaced), false when more bytes are needed, or returns the error that
+  // stopped decoding. The error is sticky: once returned, every later call
+  // returns it again. Strings are decoded with their escapes; invalid UTF-8
+  // becomes U+FFFD. Tool-call arguments keep their exact bytes. The caller
+  // keeps one chunk for the whole stream, so its buffers serve every record.
+  Result<bool> Next(ChatChunk& chunk);
   // Tells whether the stream may end here (after Next returned nothing): fine
   // between values, "unexpected EOF" inside one, or the sticky error.
   Result<void> End() const;
@@ -63,9 +77,10 @@ class StreamDecoder {
   // is read more than a few times over.
   static constexpr int kFastTries = 4;
   bool mayEnd(size_t first);
-  // The chunk starting at first when it is whole and valid; the scanner
-  // then starts afresh after it.
-  std::optional<ChatChunk> fastChunk(size_t first);
+  // Reads the chunk starting at first into out when it is whole and valid
+  // (true); the scanner then starts afresh after it. Otherwise what out
+  // holds is to be dropped.
+  bool fastChunk(size_t first, ChatChunk& out);
   // A chunk was handed out: what was learnt of it is forgotten.
   void beginChunk() {
     fastTries_ = 0;

@@ -195,6 +195,23 @@ class Cursor {
  private:
   static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+  // Reads the key at the cursor (on its '"') when it is plain ASCII without
+  // escapes, as nearly every key is, without String's call; false, cursor
+  // unmoved, otherwise.
+  [[gnu::always_inline]] bool plainKey(std::string_view& key) {
+    const char* from = s_.data() + i_ + 1;
+    const char* end = s_.data() + s_.size();
+    for (const char* p = from; p < end; ++p) {
+      const auto b = static_cast<unsigned char>(*p);
+      if (b == '"') {
+        key = std::string_view(from, static_cast<size_t>(p - from));
+        i_ = static_cast<size_t>(p + 1 - s_.data());
+        return true;
+      }
+      if (b < 0x20 || b == '\\' || b >= 0x80) return false;
+    }
+    return false;
+  }
   char at(size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
   // Marks the text as not valid, the fault found at position at (the end of
   // the text when the value was cut short), and moves to the end, so every
@@ -235,6 +252,14 @@ class Cursor {
   bool ok_ = true;
   bool truncated_ = false;
 };
+
+// Whether key is the name lit, compared inline: decoders compare each key of
+// every chunk with a few names, where a call per comparison (which the
+// compiler makes of == inside large functions) costs more than comparing.
+template <size_t N>
+[[gnu::always_inline]] inline bool KeyIs(std::string_view key, const char (&lit)[N]) {
+  return key.size() == N - 1 && __builtin_memcmp(key.data(), lit, N - 1) == 0;
+}
 
 // Re-encodes the first JSON value of raw as one compact line for people to
 // read: no white space between tokens, object members ordered by key (byte
@@ -313,7 +338,8 @@ Result<void> Cursor::Members(F&& f) {
   std::string scratch;
   while (true) {
     if (Peek() != '"') return bad();
-    std::string_view key = String(scratch);
+    std::string_view key;
+    if (!plainKey(key)) key = String(scratch);
     if (Peek() != ':') return bad();
     ++i_;
     Peek();

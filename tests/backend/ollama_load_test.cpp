@@ -111,11 +111,12 @@ TEST(EvalDuration, OddValuesReadAsUnknown) {
     StreamDecoder d;
     d.Feed(std::string(R"({"done":true,"eval_count":3,"eval_duration":)") + std::string(c.value) +
            "}\n");
-    Result<std::optional<ChatChunk>> chunk = d.Next();
-    ASSERT_TRUE(chunk);
-    ASSERT_TRUE(*chunk);
-    EXPECT_EQ((*chunk)->EvalCount, 3);
-    EXPECT_EQ((*chunk)->EvalDuration, c.want);
+    ChatChunk chunk;
+    Result<bool> read = d.Next(chunk);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(*read);
+    EXPECT_EQ(chunk.EvalCount, 3);
+    EXPECT_EQ(chunk.EvalDuration, c.want);
   }
 }
 

@@ -61,11 +61,13 @@ const std::string kDone = "data: [DONE]\n\n";
 
 // A recorded stream with everything that could go wrong at a split: a
 // keep-alive, CRLF and lone CR line ends, escapes and multi-byte characters,
-// two tool calls whose fragments interleave, the finish, usage and [DONE].
+// an event whose data spans two lines, two tool calls whose fragments
+// interleave, the finish, usage and [DONE].
 const std::string kRecorded =
     ": keep-alive\r\n\r\n" +
     delta(R"("role":"assistant","reasoning_content":"Let me \"think\"\n")") +
     "data: {\"choices\":[{\"delta\":{\"content\":\"caf\\u00e9 \\ud83d\\ude00 – \"}}]}\r\r" +
+    "data: {\"choices\":[{\"delta\":\r\ndata: {\"content\":\"two lines\"}}]}\n\n" +
     delta(
         R"("tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"read_file","arguments":""}}])") +
     delta(
@@ -77,7 +79,7 @@ const std::string kRecorded =
 
 const std::vector<std::string> kRecordedEvents = {
     "thinking:Let me \"think\"\n",
-    "text:café 😀 – ",
+    "text:café 😀 – two lines",
     R"(tool:call_a read_file {"path": "a.c", "n": [1.5e3, null]})",
     R"(tool:call_b list_dir {"path":"."})",
     "done:tool_calls 26/7",

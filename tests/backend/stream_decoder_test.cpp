@@ -25,15 +25,18 @@ std::string describe(const ChatChunk& c) {
 std::vector<std::string> decodePieces(const std::vector<std::string_view>& pieces) {
   StreamDecoder d;
   std::vector<std::string> out;
+  // One chunk for the whole stream, as the client keeps it: nothing of a
+  // record may leak into the next.
+  ChatChunk chunk;
   auto drain = [&] {
     while (true) {
-      auto next = d.Next();
+      auto next = d.Next(chunk);
       if (!next) {
         out.push_back("error: " + next.error().Message());
         return false;
       }
       if (!*next) return true;
-      out.push_back(describe(**next));
+      out.push_back(describe(chunk));
     }
   };
   for (std::string_view p : pieces) {
@@ -186,21 +189,23 @@ TEST(StreamDecoder, WhatTheOnePassReadLeavesToTheScanner) {
   EXPECT_EQ(decodeWhole(deep), std::vector<std::string>{R"(content="deep" thinking="")"});
 
   StreamDecoder d;
+  ChatChunk chunk;
   d.Feed(R"({"message":{"content":"a"},"done":)");
-  auto next = d.Next();
-  ASSERT_TRUE(next.has_value() && !next->has_value());
+  auto next = d.Next(chunk);
+  ASSERT_TRUE(next.has_value() && !*next);
   d.Feed(" nope");
-  next = d.Next();
+  next = d.Next(chunk);
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error().Message(), "invalid character 'o' in literal null (expecting 'u')");
 }
 
 TEST(StreamDecoder, ErrorIsSticky) {
   StreamDecoder d;
+  ChatChunk chunk;
   d.Feed("{]");
-  ASSERT_FALSE(d.Next().has_value());
+  ASSERT_FALSE(d.Next(chunk).has_value());
   d.Feed("{}");
-  auto again = d.Next();
+  auto again = d.Next(chunk);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Message(),
             "invalid character ']' looking for beginning of object key string");
@@ -218,12 +223,13 @@ TEST(StreamDecoder, BoundsHostileInput) {
     StreamDecoder d;
     d.Feed("{\"message\":{\"content\":\"");
     const std::string piece(1 << 20, 'a');
-    Result<std::optional<ChatChunk>> next;
+    ChatChunk chunk;
+    Result<bool> next;
     for (size_t fed = 0; fed <= StreamDecoder::kMaxValueBytes; fed += piece.size()) {
       d.Feed(piece);
-      next = d.Next();
+      next = d.Next(chunk);
       if (!next) break;
-      ASSERT_FALSE(next->has_value());
+      ASSERT_FALSE(*next);
     }
     ASSERT_FALSE(next.has_value());
     EXPECT_EQ(next.error().Message(), "chat chunk larger than 67108864 bytes");
