@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -27,6 +30,134 @@ constexpr size_t kBurstBytes = 16 * 1024;
 constexpr size_t kTailBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kTailWait{250};
 
+// Reads the response body ahead of the decoder, on a thread of its own:
+// while the task decodes one piece the next is being received, so a long
+// burst takes about the longer of the two instead of their sum. It holds at
+// most kAhead pieces (each at most what one read of the response returns), so
+// memory stays bounded and a reader that falls behind holds back the server.
+// The response is the read-ahead's alone until Stop has joined its thread.
+// When no thread can be started, Read reads the response itself.
+class readAhead {
+ public:
+  static constexpr size_t kAhead = 2;
+
+  explicit readAhead(HttpResponse& resp) : resp_(resp) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Reading in turn with decoding is slower, not wrong.
+    }
+  }
+  ~readAhead() { Stop(); }
+  readAhead(const readAhead&) = delete;
+  readAhead& operator=(const readAhead&) = delete;
+
+  // HttpResponse::Read's contract, piece for piece: the next piece, empty at
+  // the body's end, the transport's or the context's error, or, when nothing
+  // is there by `until` on `clock`, "context deadline exceeded" with
+  // TimedOut() true. The piece stays valid until the next call.
+  Result<std::string_view> Read(HttpResponse::Clock::time_point until, Clock& clock) {
+    timedOut_ = false;
+    if (!thread_.joinable()) {
+      Result<std::string_view> got = resp_.Read(until, clock);
+      timedOut_ = resp_.TimedOut();
+      if (!got || got->empty()) {
+        std::lock_guard lock(mu_);
+        ended_ = !got ? !timedOut_ : true;
+      }
+      return got;
+    }
+    std::unique_lock lock(mu_);
+    if (!handed_.empty()) {
+      spare_ = std::move(handed_);  // its capacity serves the next piece
+      handed_.clear();
+    }
+    auto ready = [&] { return !ready_.empty(); };
+    if (!ready()) {
+      if (until == HttpResponse::Clock::time_point::max()) {
+        cv_.wait(lock, ready);
+      } else if (!clock.WaitUntil(lock, cv_, until, ready)) {
+        timedOut_ = true;
+        return Fail(DeadlineExceededError());
+      }
+    }
+    chunk next = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    cv_.notify_all();  // room for the next piece
+    if (next.err) return Fail(std::move(*next.err));
+    handed_ = std::move(next.bytes);
+    return std::string_view(handed_);
+  }
+
+  bool TimedOut() const { return timedOut_; }
+
+  // True once the reading has ended by itself: at the body's end or a
+  // failure. Until then the thread may be waiting on the network, and only
+  // the response's context being done ends that wait.
+  bool Ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+  // Ends the reading and joins the thread; after it the response is the
+  // caller's again. Unless Ended(), the response's context must be done.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct chunk {
+    std::string bytes;  // empty at the body's end
+    std::optional<Error> err;
+  };
+
+  void run() {
+    while (true) {
+      std::string bytes;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+        if (stop_) return;
+        bytes = std::move(spare_);
+        spare_.clear();
+      }
+      Result<std::string_view> got = resp_.Read();
+      chunk next;
+      if (got) {
+        bytes.assign(*got);
+        next.bytes = std::move(bytes);
+      } else {
+        next.err = got.error();
+      }
+      const bool last = !got || got->empty();
+      {
+        std::lock_guard lock(mu_);
+        ready_.push_back(std::move(next));
+        ended_ = last;
+      }
+      cv_.notify_all();
+      if (last) return;
+    }
+  }
+
+  HttpResponse& resp_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<chunk> ready_;  // read, not yet handed out
+  std::string handed_;       // the piece Read returned last
+  std::string spare_;        // a buffer to read the next piece into
+  bool stop_ = false;
+  bool ended_ = false;
+  bool timedOut_ = false;  // only the task's thread touches it
+  std::thread thread_;
+};
+
 // The stream task: the only reader of the response and the only writer of
 // the queue. It runs on its own thread, owned by streamOwner below. With the
 // queue's reader (the main thread) it shares only the queue and the stream
@@ -47,13 +178,18 @@ class streamTask {
 
   void Run() {
     lastActivity_ = clock_.Now();
+    ahead_.emplace(*resp_);
     if (std::optional<Error> failure = pump()) {
       report(*failure);
     } else if (final_) {
       readTail();
     }
-    // Release the connection, end the stream context, and close the queue
+    // Stop reading (a read-ahead still waiting on the network only ends with
+    // the stream context), release the connection (to the pool when the body
+    // was read to its end), end the stream context, and close the queue
     // last, so the reader sees the end only once everything is let go.
+    if (!ahead_->Ended()) ctx_->Cancel();
+    ahead_.reset();
     resp_->Close();
     ctx_->Cancel();
     queue_->Close();
@@ -87,7 +223,7 @@ class streamTask {
         lastActivity_ = clock_.Now();
         delivered_ = false;
       }
-      Result<std::string_view> piece = resp_->Read(readDeadline(), clock_);
+      Result<std::string_view> piece = ahead_->Read(readDeadline(), clock_);
       if (!piece) return piece.error();
       if (piece->empty()) {
         // The server ended the body; the decoder says whether it may end
@@ -109,7 +245,7 @@ class streamTask {
     const auto until = clock_.Now() + kTailWait;
     size_t seen = 0;
     while (seen <= kTailBytes) {
-      Result<std::string_view> piece = resp_->Read(until, clock_);
+      Result<std::string_view> piece = ahead_->Read(until, clock_);
       if (!piece || piece->empty()) return;
       seen += piece->size();
     }
@@ -137,7 +273,7 @@ class streamTask {
     ev.Type = EventType::EventError;
     if (std::optional<Error> ctxErr = ctx_->Err()) {
       ev.Err = *ctxErr;
-    } else if (resp_->TimedOut()) {
+    } else if (ahead_->TimedOut()) {
       ev.Err = Wrap(fmt::format("stream idle for {}: ", FormatDuration(idleTimeout_)),
                     DeadlineExceededError());
     } else {
@@ -193,6 +329,7 @@ class streamTask {
 
   Ctx ctx_;
   std::unique_ptr<HttpResponse> resp_;
+  std::optional<readAhead> ahead_;  // reads resp_ while the task runs
   std::unique_ptr<ChunkDecoder> decoder_;
   std::shared_ptr<Channel<Event>> queue_;
   std::chrono::nanoseconds idleTimeout_;

@@ -1,7 +1,8 @@
 #pragma once
 // The background half of a chat stream, shared by every protocol: one task
-// per accepted chat request reads the response body, hands the bytes to the
-// protocol's decoder and passes the decoded events to the reader's queue. It
+// per accepted chat request reads the response body (through a read-ahead
+// thread of its own, so that receiving overlaps decoding), hands the bytes to
+// the protocol's decoder and passes the decoded events to the reader's queue. It
 // owns the idle limit (a deadline on each read, counted from the last event
 // the reader took), cancellation (a done stream context ends it, and a
 // reader that drops the queue aborts the transfer and joins the task) and
