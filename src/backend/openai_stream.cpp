@@ -49,19 +49,36 @@ class extractor : ChunkFields {
   using ChunkFields::Offset;
   using ChunkFields::Ok;
 
-  Result<openAIChunk> Chunk() {
+  // Reads the chunk. With from > 0 the text before it is known to be a
+  // chunk's opening and members that are not read, up to and including a
+  // ',' (see Opening), and reading starts there.
+  Result<openAIChunk> Chunk(size_t from = 0) {
     openAIChunk chunk;
+    auto member = [&](std::string_view key) -> Result<void> {
+      if (json::KeyIs(key, "choices")) return read(choices(chunk));
+      if (json::KeyIs(key, "usage")) return read(usage(chunk));
+      if (json::KeyIs(key, "error")) return read(error(chunk));
+      c_.Skip();
+      if (!reading_) skipped_ = c_.Offset();
+      return {};
+    };
+    if (from > 0) {
+      if (auto r = c_.MembersFrom(from, member); !r) return Fail(r.error());
+      return chunk;
+    }
     if (c_.Null()) return chunk;
     if (c_.Peek() != '{') return Fail(Errorf("cannot unmarshal {} into a chat chunk", c_.Kind()));
-    auto r = c_.Members([&](std::string_view key) -> Result<void> {
-      if (json::KeyIs(key, "choices")) return choices(chunk);
-      if (json::KeyIs(key, "usage")) return usage(chunk);
-      if (json::KeyIs(key, "error")) return error(chunk);
-      c_.Skip();
-      return {};
-    });
-    if (!r) return Fail(r.error());
+    if (auto r = c_.Members(member); !r) return Fail(r.error());
     return chunk;
+  }
+
+  // After a whole, valid chunk was read from its start: the length of its
+  // opening '{' and the members before the first one read, with the ','
+  // after them, or 0. Servers repeat these (id, object, created, model, ...)
+  // in every chunk of a stream.
+  size_t Opening(std::string_view text) const {
+    if (skipped_ == 0 || skipped_ >= text.size() || text[skipped_] != ',') return 0;
+    return skipped_ + 1;
   }
 
  private:
@@ -173,6 +190,12 @@ class extractor : ChunkFields {
     return {};
   }
 
+  // A member that is read ends the opening.
+  Result<void> read(Result<void> r) {
+    reading_ = true;
+    return r;
+  }
+
   Result<void> append(std::string_view field, std::string& out) {
     if (c_.Null()) return {};
     if (c_.Peek() != '"') return Fail(typeError(field, "string"));
@@ -180,14 +203,26 @@ class extractor : ChunkFields {
     out.append(c_.String(scratch));
     return {};
   }
+
+  bool reading_ = false;  // a member the chunk is read for has begun
+  size_t skipped_ = 0;    // where the members skipped before it end
 };
 
 // Reads the chunk in data: a whole, valid one (nearly every one) in one
 // checking pass; anything else through the scanner, which says what is wrong.
-Result<openAIChunk> readChunk(std::string_view data) {
+// opening holds the opening of the last chunk read in one pass (see
+// extractor::Opening): a chunk that starts with the same bytes is read from
+// where they end, since the same bytes in the same place were found valid
+// and hold nothing read. opening is updated.
+Result<openAIChunk> readChunk(std::string_view data, std::string& opening) {
+  const size_t from = !opening.empty() && data.starts_with(opening) ? opening.size() : 0;
   extractor fast(data, /*checking=*/true);
-  Result<openAIChunk> c = fast.Chunk();
-  if (c && fast.Ok() && blank(data.substr(fast.Offset()))) return c;
+  Result<openAIChunk> c = fast.Chunk(from);
+  if (c && fast.Ok() && blank(data.substr(fast.Offset()))) {
+    if (from == 0) opening.assign(data.substr(0, fast.Opening(data)));
+    return c;
+  }
+  opening.clear();
 
   json::Scanner scanner(OpenAIStreamDecoder::kMaxDepth);
   switch (scanner.Scan(data, /*last=*/true)) {
@@ -241,7 +276,7 @@ Result<ChunkDecoder::Step> OpenAIStreamDecoder::Next(std::vector<Event>& out) {
 
 Result<void> OpenAIStreamDecoder::chunk(std::string_view data, std::vector<Event>& out,
                                         bool& failed) {
-  Result<openAIChunk> c = readChunk(data);
+  Result<openAIChunk> c = readChunk(data, opening_);
   if (!c) return Fail(c.error());
 
   if (c->ErrorMessage) {

@@ -67,6 +67,7 @@ class OpenAIStreamDecoder final : public ChunkDecoder {
   void done(std::vector<Event>& out);
 
   SseDecoder sse_{kMaxEventBytes};
+  std::string opening_;  // the start the last chunks had in common (see readChunk)
   std::vector<pendingCall> calls_;
   std::string finishReason_;
   bool finished_ = false;  // a choice has reported its finish reason

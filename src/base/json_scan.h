@@ -188,6 +188,14 @@ class Cursor {
   // member's value next; f must consume it. Stops at f's first error.
   template <typename F>
   Result<void> Members(F&& f);
+  // Members for an object whose start the caller has read or checked
+  // before: from position at, just after the ',' that ends a member, on to
+  // the object's end. The text before at is not looked at.
+  template <typename F>
+  Result<void> MembersFrom(size_t at, F&& f) {
+    i_ = at;
+    return restOfMembers(f);
+  }
   // Calls f() for each element of the array at the cursor; f consumes it.
   template <typename F>
   Result<void> Elements(F&& f);
@@ -242,6 +250,9 @@ class Cursor {
   std::string_view skipTrusted();
   void skipTrustedString();
   std::string_view skipChecked();
+  // The members of an object from where a key is due to its end.
+  template <typename F>
+  Result<void> restOfMembers(F& f);
   void skipString();
   bool skipScalar();
   bool skipKey();
@@ -335,6 +346,11 @@ Result<void> Cursor::Members(F&& f) {
     ++i_;
     return {};
   }
+  return restOfMembers(f);
+}
+
+template <typename F>
+Result<void> Cursor::restOfMembers(F& f) {
   std::string scratch;
   while (true) {
     if (Peek() != '"') return bad();

@@ -185,6 +185,16 @@ TEST(OpenAIStream, Streams) {
       {"a chunk that is not JSON",
        sseData("{oops"),
        {"fail: invalid character 'o' looking for beginning of object key string"}},
+      {"a chunk that starts like the last one and then breaks",
+       delta(R"("content":"a")") +
+           sseData(
+               R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"m",oops})"),
+       {"text:a", "fail: invalid character 'o' looking for beginning of object key string"}},
+      {"an error after the opening the chunks share",
+       delta(R"("content":"a")") +
+           sseData(
+               R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"m","error":{"message":"gone"}})"),
+       {"text:a", "error:server error: gone"}},
       {"a chunk that is not an object",
        sseData("[1]"),
        {"fail: cannot unmarshal array into a chat chunk"}},
