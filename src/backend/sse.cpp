@@ -9,13 +9,8 @@ namespace nimbrel::backend {
 
 void SseDecoder::Feed(std::string_view bytes) {
   if (err_) return;
-  // What has been read is dropped before the buffer grows, so it holds at
-  // most the event in progress and the new bytes.
-  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-  }
-  buf_.append(bytes);
+  // Next has read or kept everything fed before.
+  in_ = bytes;
 }
 
 bool SseDecoder::line(std::string_view l) {
@@ -61,24 +56,39 @@ void SseDecoder::keepData() {
 
 Result<std::optional<SseEvent>> SseDecoder::Next() {
   if (err_) return Fail(*err_);
-  while (pos_ < buf_.size()) {
+  while (!in_.empty()) {
     if (skipLF_) {
       skipLF_ = false;
-      if (buf_[pos_] == '\n') {
-        ++pos_;
+      if (in_.front() == '\n') {
+        in_.remove_prefix(1);
         continue;
       }
     }
-    const char* start = buf_.data() + pos_;
-    const size_t left = buf_.size() - pos_;
-    const void* lf = std::memchr(start, '\n', left);
-    const void* cr = std::memchr(start, '\r', lf ? static_cast<const char*>(lf) - start : left);
+    const char* start = in_.data();
+    const void* lf = std::memchr(start, '\n', in_.size());
+    const void* cr =
+        std::memchr(start, '\r', lf ? static_cast<const char*>(lf) - start : in_.size());
     const char* stop = static_cast<const char*>(cr ? cr : lf);
-    if (stop == nullptr) break;  // the line goes on in bytes not yet here
-    const std::string_view l(start, static_cast<size_t>(stop - start));
-    pos_ += l.size() + 1;
+    if (stop == nullptr) {
+      // The line goes on in bytes not yet here.
+      buf_.append(in_);
+      in_ = {};
+      break;
+    }
+    std::string_view l(start, static_cast<size_t>(stop - start));
+    in_.remove_prefix(l.size() + 1);
     if (*stop == '\r') skipLF_ = true;
-    if (line(l)) {
+    const bool begunEarlier = !buf_.empty();
+    if (begunEarlier) {
+      buf_.append(l);
+      l = buf_;
+    }
+    const bool dispatch = line(l);
+    if (begunEarlier) {
+      keepData();  // it may point into buf_
+      buf_.clear();
+    }
+    if (dispatch) {
       std::optional<SseEvent> ev(std::in_place);
       ev->Name = std::move(name_);
       name_.clear();
@@ -87,15 +97,18 @@ Result<std::optional<SseEvent>> SseDecoder::Next() {
     }
     if (dataSize() + name_.size() > max_) break;
   }
-  // The bytes in buf_ may move with the next Feed.
+  // The bytes fed may change once Next has returned nothing.
   keepData();
-  if (dataSize() + name_.size() + (buf_.size() - pos_) > max_) {
+  if (dataSize() + name_.size() + buf_.size() + in_.size() > max_) {
     err_ = Errorf("event larger than {} bytes", max_);
     return Fail(*err_);
   }
+  // What is left when the loop stopped early is kept, so nothing is lost.
+  buf_.append(in_);
+  in_ = {};
   return std::nullopt;
 }
 
-bool SseDecoder::Partial() const { return inEvent_ || pos_ < buf_.size(); }
+bool SseDecoder::Partial() const { return inEvent_ || !buf_.empty() || !in_.empty(); }
 
 }  // namespace nimbrel::backend

@@ -1,7 +1,9 @@
 #pragma once
 // SseDecoder splits a body of server-sent events (text/event-stream) into its
 // events. It is pure: bytes come in through Feed in pieces of any size and
-// events come out of Next, so any split gives the same events. Lines may end
+// events come out of Next, so any split gives the same events. Lines are read
+// where the bytes were fed, not copied: only a line or event cut at the end
+// of a piece is kept. Lines may end
 // in LF, CRLF or a lone CR; "data:" lines of one event are joined with line
 // breaks; comments (": keep-alive") and events without data are skipped; the
 // "event" field is kept, "id" and "retry" are ignored (a chat stream is never
@@ -29,6 +31,8 @@ class SseDecoder {
 
   explicit SseDecoder(size_t maxEventBytes = kMaxEventBytes) : max_(maxEventBytes) {}
 
+  // The bytes must stay valid, unchanged, until Next has returned nothing
+  // (it needs more), the last of them being read or kept by then.
   void Feed(std::string_view bytes);
   // The next complete event that carries data, nothing when more bytes are
   // needed, or the error that stopped decoding ("event larger than N
@@ -43,19 +47,19 @@ class SseDecoder {
  private:
   // Handles one complete line; true when it ended an event with data.
   bool line(std::string_view l);
-  // The data so far of the event in progress. It points into buf_ only
-  // while Next runs; joined_ holds it otherwise.
+  // The data so far of the event in progress. It points into the bytes fed
+  // or into buf_ only while Next runs; joined_ holds it otherwise.
   size_t dataSize() const { return data_.size(); }
   void keepData();
 
   size_t max_;
-  std::string buf_;
-  size_t pos_ = 0;         // start of the bytes not yet read as lines
+  std::string buf_;        // a line begun in earlier bytes
+  std::string_view in_;    // the bytes fed last, not yet read
   bool skipLF_ = false;    // the last line ended in CR: a leading LF belongs to it
   bool inEvent_ = false;   // a field line of the current event was seen
   bool hasData_ = false;   // the current event has a data line
   std::string name_;       // the current event's "event" field
-  std::string_view data_;  // its data: a line in buf_, or joined_
+  std::string_view data_;  // its data: a line of the bytes fed or of buf_, or joined_
   std::string joined_;     // data of more than one line, or kept across calls
   std::optional<Error> err_;
 };

@@ -22,7 +22,9 @@
 namespace nimbrel::backend {
 
 // Turns a protocol's body into events. Pure: bytes come in through Feed in
-// pieces of any size, and any split gives the same events.
+// pieces of any size, and any split gives the same events. The bytes fed stay
+// valid until Next has returned kMore (or End was called), so a decoder may
+// read them where they are.
 class ChunkDecoder {
  public:
   enum class Step {

@@ -222,8 +222,9 @@ TEST(OpenAIStream, Streams) {
 TEST(OpenAIStream, ServerErrorsHideTheKey) {
   OpenAIStreamDecoder d;
   d.Secret = "sk-secret-123";
-  d.Feed(
-      sseData(R"({"error":{"message":"Incorrect API key: sk-secret-123, twice: sk-secret-123"}})"));
+  const std::string body =
+      sseData(R"({"error":{"message":"Incorrect API key: sk-secret-123, twice: sk-secret-123"}})");
+  d.Feed(body);
   std::vector<Event> events;
   ASSERT_EQ(d.Next(events).value(), ChunkDecoder::Step::kFinal);
   ASSERT_EQ(events.size(), 1u);
@@ -232,9 +233,11 @@ TEST(OpenAIStream, ServerErrorsHideTheKey) {
 
 TEST(SseDecoder, BoundsAnEventThatNeverEnds) {
   SseDecoder d(64);
-  d.Feed("data: " + std::string(40, 'a') + "\n");
+  const std::string first = "data: " + std::string(40, 'a') + "\n";
+  const std::string second = "data: " + std::string(40, 'b');
+  d.Feed(first);
   EXPECT_FALSE(d.Next().value().has_value());
-  d.Feed("data: " + std::string(40, 'b'));
+  d.Feed(second);
   auto next = d.Next();
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().Message(), "event larger than 64 bytes");
