@@ -11,6 +11,7 @@ void SseDecoder::Feed(std::string_view bytes) {
   if (err_) return;
   // Next has read or kept everything fed before.
   in_ = bytes;
+  crKnown_ = false;
 }
 
 bool SseDecoder::line(std::string_view l) {
@@ -65,10 +66,12 @@ Result<std::optional<SseEvent>> SseDecoder::Next() {
       }
     }
     const char* start = in_.data();
-    const void* lf = std::memchr(start, '\n', in_.size());
-    const void* cr =
-        std::memchr(start, '\r', lf ? static_cast<const char*>(lf) - start : in_.size());
-    const char* stop = static_cast<const char*>(cr ? cr : lf);
+    if (!crKnown_ || (cr_ != nullptr && cr_ < start)) {
+      cr_ = static_cast<const char*>(std::memchr(start, '\r', in_.size()));
+      crKnown_ = true;
+    }
+    const auto* lf = static_cast<const char*>(std::memchr(start, '\n', in_.size()));
+    const char* stop = cr_ != nullptr && (lf == nullptr || cr_ < lf) ? cr_ : lf;
     if (stop == nullptr) {
       // The line goes on in bytes not yet here.
       buf_.append(in_);

@@ -53,8 +53,12 @@ class SseDecoder {
   void keepData();
 
   size_t max_;
-  std::string buf_;        // a line begun in earlier bytes
-  std::string_view in_;    // the bytes fed last, not yet read
+  std::string buf_;      // a line begun in earlier bytes
+  std::string_view in_;  // the bytes fed last, not yet read
+  // The first CR in in_ at or after the line being read (nullptr for none),
+  // once looked for: a piece is searched for CRs once, not line by line.
+  const char* cr_ = nullptr;
+  bool crKnown_ = false;
   bool skipLF_ = false;    // the last line ended in CR: a leading LF belongs to it
   bool inEvent_ = false;   // a field line of the current event was seen
   bool hasData_ = false;   // the current event has a data line
