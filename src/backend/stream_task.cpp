@@ -22,6 +22,8 @@ using std::chrono::steady_clock;
 // A read of at least this many bytes is a burst: the server is well ahead of
 // the reader.
 constexpr size_t kBurstBytes = 16 * 1024;
+// Text joined during a burst is handed over once it holds this much.
+constexpr size_t kJoinedBytes = 64 * 1024;
 
 // After the final unit the body's own end (the chunked terminator, a last
 // blank line) is normally a few bytes behind. Waiting this long for that many
@@ -91,6 +93,13 @@ class readAhead {
   }
 
   bool TimedOut() const { return timedOut_; }
+
+  // True when the next piece (or the end, or a failure) is already here, so
+  // Read will not wait.
+  bool Ready() const {
+    std::lock_guard lock(mu_);
+    return !ready_.empty();
+  }
 
   // True once the reading has ended by itself: at the body's end or a
   // failure. Until then the thread may be waiting on the network, and only
@@ -214,8 +223,9 @@ class streamTask {
         }
         continue;
       }
-      // Nothing joined waits while the task waits for the network.
-      if (!flush()) return abandon();
+      // Nothing joined waits while the task waits for the network; while
+      // the next piece is already here, the joining goes on across pieces.
+      if (!(burst_ && ahead_->Ready()) && !flush()) return abandon();
       if (delivered_) {
         // The server's silence is counted from the last unit handed over
         // (a moment ago): time spent waiting for a slow reader is not the
@@ -299,13 +309,14 @@ class streamTask {
   // Each hand-over costs the two threads a wake-up. When the server is far
   // ahead of the reader (one read brings a burst of kBurstBytes or more, i.e.
   // a hundred chunks and up), consecutive text fragments of the same kind
-  // from that burst are joined into one event, so a backlog drains in a few
-  // hand-overs instead of one per chunk. Text and order stay the same; at the
-  // pace a model generates, every chunk remains its own event.
+  // from that burst are joined into one event (of up to kJoinedBytes, and
+  // across pieces while the next one is already here), so a backlog drains in
+  // a few hand-overs instead of one per chunk. Text and order stay the same;
+  // at the pace a model generates, every chunk remains its own event.
   bool emit(Event ev) {
     const bool text = ev.Type == EventType::EventTextDelta || ev.Type == EventType::EventThinking;
     if (burst_ && text) {
-      if (joined_ && joined_->Type == ev.Type) {
+      if (joined_ && joined_->Type == ev.Type && joined_->Text.size() < kJoinedBytes) {
         joined_->Text += ev.Text;
         return true;
       }
