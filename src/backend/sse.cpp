@@ -34,7 +34,7 @@ bool SseDecoder::line(std::string_view l) {
   }
   if (field == "data") {
     if (!hasData_) {
-      data_ = value;  // in buf_, until Next returns
+      data_ = value;  // in the bytes fed or in buf_, until Next returns
     } else {
       if (data_.data() != joined_.data()) joined_.assign(data_);
       joined_ += '\n';
