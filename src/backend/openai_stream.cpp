@@ -38,6 +38,18 @@ struct openAIChunk {
   std::optional<std::string> FinishReason;
   std::optional<Usage> Tokens;
   std::optional<std::string> ErrorMessage;
+  // Where the one text value read (content or reasoning) stands in the
+  // chunk's text, from its opening quote to just past its closing one; set
+  // only when exactly one such string was read.
+  size_t TextBegin = 0;
+  size_t TextEnd = 0;
+  bool TextIsReasoning = false;
+
+  // Nothing but one text value: a chunk whose shape later ones may share
+  // (see OpenAIStreamDecoder::sameShape).
+  bool OnlyText() const {
+    return TextEnd > TextBegin && Calls.empty() && !FinishReason && !Tokens && !ErrorMessage;
+  }
 };
 
 // Reads the members a chunk needs out of one value the scanner has checked,
@@ -107,11 +119,11 @@ class extractor : ChunkFields {
     if (c_.Null()) return {};
     if (c_.Peek() != '{') return Fail(typeError("choices.delta", "object"));
     return c_.Members([&](std::string_view key) -> Result<void> {
-      if (json::KeyIs(key, "content")) return append("choices.delta.content", chunk.Content);
+      if (json::KeyIs(key, "content")) return append("choices.delta.content", chunk.Content, chunk);
       // vLLM and llama.cpp name the reasoning "reasoning_content"; some
       // gateways name it "reasoning".
       if (json::KeyIs(key, "reasoning_content") || json::KeyIs(key, "reasoning")) {
-        return append("choices.delta.reasoning_content", chunk.Reasoning);
+        return append("choices.delta.reasoning_content", chunk.Reasoning, chunk);
       }
       if (json::KeyIs(key, "tool_calls")) return toolCalls(chunk.Calls);
       c_.Skip();
@@ -196,15 +208,21 @@ class extractor : ChunkFields {
     return r;
   }
 
-  Result<void> append(std::string_view field, std::string& out) {
+  Result<void> append(std::string_view field, std::string& out, openAIChunk& chunk) {
     if (c_.Null()) return {};
     if (c_.Peek() != '"') return Fail(typeError(field, "string"));
+    const size_t begin = c_.Offset();
     std::string scratch;
     out.append(c_.String(scratch));
+    // A second text value makes the chunk more than one value's shape.
+    chunk.TextBegin = texts_++ == 0 ? begin : 0;
+    chunk.TextEnd = texts_ == 1 ? c_.Offset() : 0;
+    chunk.TextIsReasoning = &out == &chunk.Reasoning;
     return {};
   }
 
   bool reading_ = false;  // a member the chunk is read for has begun
+  int texts_ = 0;         // text values read
   size_t skipped_ = 0;    // where the members skipped before it end
 };
 
@@ -264,6 +282,7 @@ Result<ChunkDecoder::Step> OpenAIStreamDecoder::Next(std::vector<Event>& out) {
   if (!ev) return fail(ev.error());
   if (!*ev) return Step::kMore;
   const std::string_view data = TrimSpace((*ev)->Data);
+  if (shape_ && sameShape(data, out)) return Step::kUnit;
   if (data == "[DONE]") {
     if (auto r = flushCalls(out); !r) return fail(r.error());
     done(out);
@@ -278,6 +297,10 @@ Result<void> OpenAIStreamDecoder::chunk(std::string_view data, std::vector<Event
                                         bool& failed) {
   Result<openAIChunk> c = readChunk(data, opening_);
   if (!c) return Fail(c.error());
+  if (c->OnlyText()) {
+    shape_.emplace(textShape{std::string(data.substr(0, c->TextBegin)),
+                             std::string(data.substr(c->TextEnd)), c->TextIsReasoning});
+  }
 
   if (c->ErrorMessage) {
     // What arrived before the error is still the reader's; the error ends
@@ -326,6 +349,28 @@ Result<void> OpenAIStreamDecoder::chunk(std::string_view data, std::vector<Event
   }
   if (c->Tokens) usage_ = *c->Tokens;
   return {};
+}
+
+bool OpenAIStreamDecoder::sameShape(std::string_view data, std::vector<Event>& out) const {
+  const textShape& shape = *shape_;
+  if (data.size() < shape.Before.size() + shape.After.size() + 2 ||
+      !data.starts_with(shape.Before) || !data.ends_with(shape.After)) {
+    return false;
+  }
+  // What stands between must be one string and nothing else; it is checked
+  // as the whole chunk's read would check it.
+  const std::string_view value =
+      data.substr(shape.Before.size(), data.size() - shape.Before.size() - shape.After.size());
+  if (value.front() != '"') return false;
+  json::Cursor c = json::Cursor::Checking(value);
+  std::string scratch;
+  const std::string_view text = c.String(scratch);
+  if (!c.Ok() || c.Offset() != value.size()) return false;
+  if (!text.empty()) {
+    out.push_back(TextEvent(shape.Reasoning ? EventType::EventThinking : EventType::EventTextDelta,
+                            std::string(text)));
+  }
+  return true;
 }
 
 Result<void> OpenAIStreamDecoder::flushCalls(std::vector<Event>& out) {

@@ -61,13 +61,29 @@ class OpenAIStreamDecoder final : public ChunkDecoder {
     std::string Arguments;  // the argument text as it arrives, fragment by fragment
   };
 
+  // A chunk that carried nothing but one text value (content or
+  // reasoning), cut around that value. Servers send nearly every chunk of a
+  // reply alike but for its text: the id, model and creation time stay.
+  struct textShape {
+    std::string Before;  // up to the value's opening quote
+    std::string After;   // from just past its closing quote
+    bool Reasoning = false;
+  };
+
   Result<void> chunk(std::string_view data, std::vector<Event>& out, bool& failed);
+  // Reads a chunk that is the last text-only chunk with another string in
+  // place of its text value: that chunk's events with the new text. Such a
+  // chunk is valid, and read in full it gives just these events, since only
+  // one string, which no other member depends on, has changed. False, with
+  // nothing appended, for any other chunk.
+  bool sameShape(std::string_view data, std::vector<Event>& out) const;
   // Hands over the calls gathered so far, in index order.
   Result<void> flushCalls(std::vector<Event>& out);
   void done(std::vector<Event>& out);
 
   SseDecoder sse_{kMaxEventBytes};
-  std::string opening_;  // the start the last chunks had in common (see readChunk)
+  std::string opening_;             // the start the last chunks had in common (see readChunk)
+  std::optional<textShape> shape_;  // the last text-only chunk's
   std::vector<pendingCall> calls_;
   std::string finishReason_;
   bool finished_ = false;  // a choice has reported its finish reason

@@ -79,6 +79,17 @@ Result<std::optional<SseEvent>> SseDecoder::Next() {
       break;
     }
     std::string_view l(start, static_cast<size_t>(stop - start));
+    // Nearly every event is one data line and a blank line, both in the
+    // bytes fed: it is dispatched here, without the general line handling.
+    if (stop == lf && !inEvent_ && buf_.empty() && l.starts_with("data:") &&
+        static_cast<size_t>(lf - start) + 1 < in_.size() && lf[1] == '\n') {
+      in_.remove_prefix(l.size() + 2);
+      std::string_view value = l.substr(5);
+      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      std::optional<SseEvent> ev(std::in_place);
+      ev->Data = value;
+      return ev;
+    }
     in_.remove_prefix(l.size() + 1);
     if (*stop == '\r') skipLF_ = true;
     const bool begunEarlier = !buf_.empty();

@@ -219,6 +219,72 @@ TEST(OpenAIStream, Streams) {
   }
 }
 
+// After a chunk that carried nothing but its text, a chunk that differs from
+// it only where that text stands is read without a whole pass. Whatever the
+// second chunk holds, it must give what it gives read on its own.
+TEST(OpenAIStream, AChunkAfterATextChunkGivesWhatItGivesAlone) {
+  // What chunk gives after a first chunk that gave firstEvent: the events it
+  // gives alone, the first text joined to a text of the same kind.
+  auto afterFirst = [](const std::string& firstEvent, const std::string& chunk) {
+    std::vector<std::string> want = decodeWhole(chunk + kDone);
+    const std::string kind = firstEvent.substr(0, firstEvent.find(':') + 1);
+    if (!want.empty() && want[0].starts_with(kind)) {
+      want[0] = firstEvent + want[0].substr(kind.size());
+    } else {
+      want.insert(want.begin(), firstEvent);
+    }
+    return want;
+  };
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    std::vector<std::string> want;  // checked too when not empty
+  };
+  const std::string text = delta(R"("content":"a")");
+  const std::string thinking = delta(R"("reasoning_content":"a")");
+  const Case kCases[] = {
+      {"the same shape", text, delta(R"("content":"b")"), {"text:ab", "done: 0/0"}},
+      {"escapes and characters of several bytes",
+       text,
+       delta(R"("content":"caf\u00e9 \"q\"\n\ud83d\ude00 \\")"),
+       {"text:acafé \"q\"\n😀 \\", "done: 0/0"}},
+      {"an empty text", text, delta(R"("content":"")"), {"text:a", "done: 0/0"}},
+      {"reasoning keeps its kind",
+       thinking,
+       delta(R"("reasoning_content":"b")"),
+       {"thinking:ab", "done: 0/0"}},
+      {"reasoning, then content",
+       thinking,
+       delta(R"("content":"b")"),
+       {"thinking:a", "text:b", "done: 0/0"}},
+      {"two strings where the text stood",
+       text,
+       delta(R"("content":"b","content":"c")"),
+       {"text:abc", "done: 0/0"}},
+      {"a string and more members where the text stood",
+       text,
+       delta(R"("content":"b"},"delta":{"content":"c")"),
+       {"text:abc", "done: 0/0"}},
+      {"white space after the text", text, delta(R"("content":"b" )"), {"text:ab", "done: 0/0"}},
+      {"null where the text stood", text, delta(R"("content":null)"), {"text:a", "done: 0/0"}},
+      {"a number where the text stood", text, delta(R"("content":5)"), {}},
+      {"a control character in the text", text, delta("\"content\":\"b\x01\""), {}},
+      {"a text never closed", text, delta(R"("content":"b\")"), {}},
+      {"a bad escape", text, delta(R"("content":"\q")"), {}},
+      {"invalid UTF-8", text, delta("\"content\":\"b\xff\""), {"text:ab\uFFFD", "done: 0/0"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string firstEvent = decodeWhole(c.first + kDone).at(0);
+    const std::vector<std::string> got = decodeWhole(c.first + c.second + kDone);
+    EXPECT_EQ(got, afterFirst(firstEvent, c.second));
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
 TEST(OpenAIStream, ServerErrorsHideTheKey) {
   OpenAIStreamDecoder d;
   d.Secret = "sk-secret-123";
@@ -242,6 +308,45 @@ TEST(SseDecoder, BoundsAnEventThatNeverEnds) {
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().Message(), "event larger than 64 bytes");
   EXPECT_FALSE(d.Next());  // sticky
+}
+
+// Events as name=data lines, for every split of the input in two.
+TEST(SseDecoder, Events) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"one data line", "data: a\n\n", {"=a"}},
+      {"no space after the colon", "data:a\n\n", {"=a"}},
+      {"only the first space is dropped", "data:  a\n\n", {"= a"}},
+      {"an empty data line", "data:\n\n", {"="}},
+      {"events one after another", "data: a\n\ndata: b\n\ndata: c\n\n", {"=a", "=b", "=c"}},
+      {"two data lines", "data: a\ndata: b\n\n", {"=a\nb"}},
+      {"a name", "event: x\ndata: a\n\ndata: b\n\n", {"x=a", "=b"}},
+      {"a comment before the data", ": c\ndata: a\n\n", {"=a"}},
+      {"an id before the data", "id: 1\ndata: a\n\n", {"=a"}},
+      {"CRLF", "data: a\r\n\r\ndata: b\r\n\r\n", {"=a", "=b"}},
+      {"LF then CRLF", "data: a\n\r\n", {"=a"}},
+      {"CR alone", "data: a\r\rdata: b\n\n", {"=a", "=b"}},
+      {"a field named like data", "datum: a\n\ndata: b\n\n", {"=b"}},
+      {"no blank line yet", "data: a\n", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (size_t split = 0; split <= c.input.size(); ++split) {
+      SCOPED_TRACE(split);
+      SseDecoder d;
+      std::vector<std::string> got;
+      const std::string_view input = c.input;
+      for (std::string_view piece : {input.substr(0, split), input.substr(split)}) {
+        d.Feed(piece);
+        while (auto ev = d.Next().value()) got.push_back(ev->Name + "=" + std::string(ev->Data));
+      }
+      ASSERT_EQ(got, c.want);
+    }
+  }
 }
 
 TEST(SseDecoder, TellsWhetherAnEventIsCut) {
