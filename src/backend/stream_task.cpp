@@ -70,9 +70,11 @@ class readAhead {
       return got;
     }
     std::unique_lock lock(mu_);
-    if (!handed_.empty()) {
-      spare_ = std::move(handed_);  // its capacity serves the next piece
-      handed_.clear();
+    if (handed_.capacity() > 0) {
+      // Its buffer serves a later piece: the response fills the buffers it
+      // is handed, so pieces move without a copy or a new allocation.
+      if (spares_.size() <= kAhead) spares_.push_back(std::move(handed_));
+      handed_ = std::string();
     }
     auto ready = [&] { return !ready_.empty(); };
     if (!ready()) {
@@ -133,18 +135,19 @@ class readAhead {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
         if (stop_) return;
-        bytes = std::move(spare_);
-        spare_.clear();
+        if (!spares_.empty()) {
+          bytes = std::move(spares_.back());
+          spares_.pop_back();
+        }
       }
-      Result<std::string_view> got = resp_.Read();
+      Result<void> got = resp_.ReadInto(bytes);
       chunk next;
       if (got) {
-        bytes.assign(*got);
         next.bytes = std::move(bytes);
       } else {
         next.err = got.error();
       }
-      const bool last = !got || got->empty();
+      const bool last = !got || next.bytes.empty();
       {
         std::lock_guard lock(mu_);
         ready_.push_back(std::move(next));
@@ -158,9 +161,9 @@ class readAhead {
   HttpResponse& resp_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<chunk> ready_;  // read, not yet handed out
-  std::string handed_;       // the piece Read returned last
-  std::string spare_;        // a buffer to read the next piece into
+  std::deque<chunk> ready_;          // read, not yet handed out
+  std::string handed_;               // the piece Read returned last
+  std::vector<std::string> spares_;  // buffers to read the next pieces into
   bool stop_ = false;
   bool ended_ = false;
   bool timedOut_ = false;  // only the task's thread touches it

@@ -88,6 +88,11 @@ class HttpResponse {
   // on. Data already there is returned even when `until` has passed.
   Result<std::string_view> Read(Clock::time_point until = Clock::time_point::max(),
                                 nimbrel::Clock& clock = RealClock());
+  // Read without a time limit, the piece moved into out (replacing what out
+  // held) rather than kept by the response: for a reader that keeps pieces
+  // past the next Read. out's buffer serves a later piece, so a loop that
+  // hands its buffers back copies nothing.
+  Result<void> ReadInto(std::string& out);
   // True when the last Read failed because its time limit passed.
   bool TimedOut() const;
   // Reads up to n bytes, stopping early at the end of the body or at a

@@ -493,6 +493,13 @@ Result<std::string_view> HttpResponse::Read(SteadyClock::time_point until, nimbr
   return std::string_view(d.handed);
 }
 
+Result<void> HttpResponse::ReadInto(std::string& out) {
+  Result<std::string_view> got = Read();
+  if (!got) return Fail(got.error());
+  out.swap(impl_->handed);  // the next Read clears what out held
+  return {};
+}
+
 std::string HttpResponse::ReadAtMost(size_t n) {
   std::string out;
   while (out.size() < n) {
