@@ -35,9 +35,10 @@ run: build
 test: deps test-normal test-asan test-tsan
 
 # Configured again with the tests asked for: a build directory first made by
-# `make run` on a machine without the test libraries has them off.
+# `make run` on a machine without the test libraries has them off. The
+# benchmarks are built too (not run), so they keep up with the code.
 test-normal:
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=ON $(WERROR)
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=ON -DNIMBREL_BENCH=ON $(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 

@@ -58,6 +58,7 @@ class SilentUI : public api::UI {
   void ToolResult(const std::string&, const std::string&, const std::optional<Error>&) override {}
   void Notice(const std::string&) override {}
   void Done(std::chrono::nanoseconds, const backend::Usage*) override {}
+  void Failed(bool) override {}
   void PrintMarkdown(const std::string&) override {}
   std::string RenderMarkdown(const std::string& t) override { return t; }
   bool ToggleStreaming() override { return false; }
