@@ -1,5 +1,6 @@
 #include "backend/stream_decoder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -32,9 +33,41 @@ class Extractor : ChunkFields {
         return integer("prompt_eval_count", chunk.PromptEvalCount);
       if (json::KeyIs(key, "eval_count")) return integer("eval_count", chunk.EvalCount);
       if (json::KeyIs(key, "eval_duration")) return duration(chunk.EvalDuration);
+      if (json::KeyIs(key, "created_at") && c_.Peek() == '"') {
+        const size_t begin = c_.Offset();
+        c_.Skip();
+        stamp_ = ++stamps_ == 1 ? span{begin, c_.Offset()} : span{};
+        return {};
+      }
       c_.Skip();
       return {};
     });
+  }
+
+  // After a whole, valid chunk was read (from the start of text): its shape
+  // when it carried nothing but one text string, for the chunks after it.
+  std::optional<ChunkShape> Shape(std::string_view text, const ChatChunk& chunk) const {
+    if (texts_ != 1 || text_.end == 0 || !chunk.ToolCalls.empty() || chunk.Done ||
+        !chunk.DoneReason.empty() || chunk.PromptEvalCount != 0 || chunk.EvalCount != 0 ||
+        chunk.EvalDuration != 0) {
+      return std::nullopt;
+    }
+    ChunkShape shape;
+    shape.Thinking = thinking_;
+    span first = text_;
+    span second;
+    shape.TextSlot = 0;
+    if (stamps_ == 1 && stamp_.end != 0) {
+      shape.Slots = 2;
+      first = std::min(text_, stamp_, [](span a, span b) { return a.begin < b.begin; });
+      second = first.begin == text_.begin ? stamp_ : text_;
+      shape.TextSlot = first.begin == text_.begin ? 0 : 1;
+    }
+    shape.Head.assign(text.substr(0, first.begin));
+    const span last = shape.Slots == 2 ? second : first;
+    if (shape.Slots == 2) shape.Between.assign(text.substr(first.end, second.begin - first.end));
+    shape.Tail.assign(text.substr(last.end, Offset() - last.end));
+    return shape;
   }
 
  private:
@@ -42,8 +75,8 @@ class Extractor : ChunkFields {
     if (c_.Null()) return {};
     if (c_.Peek() != '{') return Fail(typeError("message", "object"));
     return c_.Members([&](std::string_view key) -> Result<void> {
-      if (json::KeyIs(key, "content")) return string("message.content", chunk.Content);
-      if (json::KeyIs(key, "thinking")) return string("message.thinking", chunk.Thinking);
+      if (json::KeyIs(key, "content")) return text("message.content", chunk.Content, false);
+      if (json::KeyIs(key, "thinking")) return text("message.thinking", chunk.Thinking, true);
       if (json::KeyIs(key, "tool_calls")) return toolCalls(chunk.ToolCalls);
       c_.Skip();
       return {};
@@ -80,6 +113,18 @@ class Extractor : ChunkFields {
     });
   }
 
+  // A text member, read as string reads it; where its string stands is
+  // noted for Shape.
+  Result<void> text(std::string_view field, std::string& out, bool thinking) {
+    const bool isString = c_.Peek() == '"';
+    const size_t begin = c_.Offset();
+    if (auto r = string(field, out); !r) return r;
+    ++texts_;
+    text_ = isString ? span{begin, c_.Offset()} : span{};
+    thinking_ = thinking;
+    return {};
+  }
+
   // Only shown to the user (as a speed), so a value that is not a whole
   // number of nanoseconds reads as unknown instead of failing the chunk.
   Result<void> duration(int64_t& out) {
@@ -89,6 +134,16 @@ class Extractor : ChunkFields {
     out = (ec == std::errc() && end == lit.data() + lit.size() && v > 0) ? v : 0;
     return {};
   }
+
+  struct span {
+    size_t begin = 0;
+    size_t end = 0;  // 0: none
+  };
+  int texts_ = 0;  // text members read
+  span text_;      // the last one's string
+  bool thinking_ = false;
+  int stamps_ = 0;  // "created_at" strings skipped
+  span stamp_;      // the last one
 };
 
 // Every value but an object or null is known not to be a chunk from its first
@@ -174,11 +229,45 @@ bool StreamDecoder::mayEnd(size_t first) {
 bool StreamDecoder::fastChunk(size_t first, ChatChunk& out) {
   if (fastTries_ >= kFastTries || !mayEnd(first)) return false;
   ++fastTries_;
-  Extractor fast(std::string_view(buf_).substr(first), /*checking=*/true);
+  const std::string_view text = std::string_view(buf_).substr(first);
+  size_t end = 0;
+  if (shape_ && shape_->Read(text, out, end)) {
+    beginChunk();
+    pos_ = first + end;
+    scanner_.Reset(pos_);
+    return true;
+  }
+  Extractor fast(text, /*checking=*/true);
   if (!fast.Chunk(out) || !fast.Ok()) return false;
+  if (std::optional<ChunkShape> shape = fast.Shape(text, out)) shape_ = std::move(shape);
   beginChunk();
   pos_ = first + fast.Offset();
   scanner_.Reset(pos_);
+  return true;
+}
+
+bool ChunkShape::Read(std::string_view text, ChatChunk& out, size_t& end) const {
+  if (!text.starts_with(Head)) return false;
+  size_t at = Head.size();
+  std::string_view value;
+  std::string scratch[2];  // a slot's decoded text, when it needed decoding
+  for (int slot = 0; slot < Slots; ++slot) {
+    if (slot == 1) {
+      if (text.substr(at, Between.size()) != Between) return false;
+      at += Between.size();
+    }
+    // One string, checked as the whole chunk's read would check it.
+    if (at >= text.size() || text[at] != '"') return false;
+    json::Cursor c = json::Cursor::Checking(text.substr(at));
+    const std::string_view s = c.String(scratch[slot]);
+    if (!c.Ok()) return false;
+    if (slot == TextSlot) value = s;
+    at += c.Offset();
+  }
+  if (text.substr(at, Tail.size()) != Tail) return false;
+  out.Clear();
+  (Thinking ? out.Thinking : out.Content).assign(value);
+  end = at + Tail.size();
   return true;
 }
 

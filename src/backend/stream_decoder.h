@@ -44,6 +44,25 @@ struct ChatChunk {
   }
 };
 
+// A chunk that carried nothing but one text string, cut around that string
+// and around its "created_at" string: Ollama sends nearly every chunk of a
+// reply alike but for these two (the model and the other members stay).
+struct ChunkShape {
+  std::string Head;     // up to the first string's opening quote
+  std::string Between;  // from just past the first string to the second's quote
+  std::string Tail;     // from just past the last string to the chunk's end
+  int Slots = 1;        // strings cut out: the text, and the stamp if there was one
+  int TextSlot = 0;     // which of them is the text
+  bool Thinking = false;
+
+  // Reads the chunk at the start of text when it is this shape with other
+  // strings in the slots: such a chunk is valid, and read in full it gives
+  // just this, since only strings that no other member depends on changed.
+  // end is set to where the chunk ends. False for any other text, and for
+  // a chunk not all here yet.
+  bool Read(std::string_view text, ChatChunk& out, size_t& end) const;
+};
+
 class StreamDecoder {
  public:
   // The largest single value the decoder buffers. A server that sends more
@@ -92,6 +111,7 @@ class StreamDecoder {
   size_t newlineSearched_ = 0;  // its bytes looked through for a line break
   size_t pos_ = 0;              // start of the bytes not yet handed out
   json::Scanner scanner_{kMaxDepth};
+  std::optional<ChunkShape> shape_;  // the last text-only chunk's
   std::optional<Error> err_;
 };
 

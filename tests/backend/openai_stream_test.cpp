@@ -268,6 +268,7 @@ TEST(OpenAIStream, AChunkAfterATextChunkGivesWhatItGivesAlone) {
        {"text:abc", "done: 0/0"}},
       {"white space after the text", text, delta(R"("content":"b" )"), {"text:ab", "done: 0/0"}},
       {"null where the text stood", text, delta(R"("content":null)"), {"text:a", "done: 0/0"}},
+      {"another key for the text", text, delta(R"("xontent":"b")"), {"text:a", "done: 0/0"}},
       {"a number where the text stood", text, delta(R"("content":5)"), {}},
       {"a control character in the text", text, delta("\"content\":\"b\x01\""), {}},
       {"a text never closed", text, delta(R"("content":"b\")"), {}},

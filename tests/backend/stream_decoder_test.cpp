@@ -101,6 +101,67 @@ TEST(StreamDecoder, EveryChunkingGivesTheSameRecords) {
   }
 }
 
+// After a chunk that carried nothing but its text, a chunk that differs from
+// it only in its text and its "created_at" is read without a whole pass.
+// Whatever the second chunk holds, and however its bytes come, it must give
+// what it gives read on its own.
+TEST(StreamDecoder, AChunkAfterATextChunkGivesWhatItGivesAlone) {
+  auto chunk = [](std::string_view stamp, std::string_view message,
+                  std::string_view done = "false") {
+    return fmt::format(
+               R"({{"model":"qwen3","created_at":{},"message":{{"role":"assistant",{}}},"done":{}}})",
+               stamp, message, done) +
+           "\n";
+  };
+  const std::string stamp1 = R"("2025-01-01T00:00:00.1Z")";
+  const std::string stamp2 = R"("2025-01-01T00:00:00.2Z")";
+  const std::string text = chunk(stamp1, R"("content":"a")");
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+  };
+  const Case kCases[] = {
+      {"another stamp and text", text, chunk(stamp2, R"("content":"b")")},
+      {"escapes in both", text,
+       chunk(R"("2025\u002d01")", R"("content":"caf\u00e9 \"q\"\n\ud83d\ude00 \\")")},
+      {"an empty text", text, chunk(stamp2, R"("content":"")")},
+      {"thinking after content", text, chunk(stamp2, R"("thinking":"t")")},
+      {"thinking after thinking", chunk(stamp1, R"("thinking":"a")"),
+       chunk(stamp2, R"("thinking":"b")")},
+      {"no stamp in the first", R"({"message":{"content":"a"},"done":false})",
+       R"({"message":{"content":"b"},"done":false})"},
+      {"no stamp in the second", text,
+       R"({"model":"qwen3","message":{"role":"assistant","content":"b"},"done":false})"},
+      {"the text before the stamp", R"({"message":{"content":"a"},"created_at":"s1","done":false})",
+       R"({"message":{"content":"b"},"created_at":"s2","done":false})"},
+      {"a number for the stamp", text, chunk("5", R"("content":"b")")},
+      {"two strings where the text stood", text, chunk(stamp2, R"("content":"b","content":"c")")},
+      {"more members where the stamp stood", text,
+       chunk(R"("x","created_at":"y")", R"("content":"b")")},
+      {"null where the text stood", text, chunk(stamp2, R"("content":null)")},
+      {"another key for the text", text, chunk(stamp2, R"("xontent":"b")")},
+      {"the last chunk", text, chunk(stamp2, R"("content":"b")", "true")},
+      {"a control character in the text", text, chunk(stamp2, "\"content\":\"b\x01\"")},
+      {"a control character in the stamp", text, chunk("\"s\x01\"", R"("content":"b")")},
+      {"a bad escape in the text", text, chunk(stamp2, R"("content":"\q")")},
+      {"a text never closed", text, chunk(stamp2, R"("content":"b\")")},
+      {"invalid UTF-8 in the text", text, chunk(stamp2, "\"content\":\"b\xff\"")},
+      {"the same chunk cut short", text, text.substr(0, text.size() - 3)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want = decodeWhole(c.first);
+    for (std::string& record : decodeWhole(c.second)) want.push_back(std::move(record));
+    const std::string all = c.first + c.second;
+    for (size_t cut = 0; cut <= all.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      const std::string_view v = all;
+      ASSERT_EQ(decodePieces({v.substr(0, cut), v.substr(cut)}), want);
+    }
+  }
+}
+
 TEST(StreamDecoder, ValueEdgeCases) {
   struct Case {
     std::string input;
