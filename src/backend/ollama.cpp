@@ -46,10 +46,17 @@ class ollamaChunks final : public ChunkDecoder {
     if (!next) return Fail(next.error());
     if (!*next) return Step::kMore;
     ChatChunk& chunk = chunk_;
-    if (!chunk.Thinking.empty())
-      out.push_back(TextEvent(EventType::EventThinking, std::move(chunk.Thinking)));
-    if (!chunk.Content.empty())
-      out.push_back(TextEvent(EventType::EventTextDelta, std::move(chunk.Content)));
+    // The texts are swapped into their events: built in place, no copy.
+    if (!chunk.Thinking.empty()) {
+      Event& ev = out.emplace_back();
+      ev.Type = EventType::EventThinking;
+      ev.Text.swap(chunk.Thinking);
+    }
+    if (!chunk.Content.empty()) {
+      Event& ev = out.emplace_back();
+      ev.Type = EventType::EventTextDelta;
+      ev.Text.swap(chunk.Content);
+    }
     for (ToolCall& call : chunk.ToolCalls) {
       Event& ev = out.emplace_back();
       ev.Type = EventType::EventToolCall;

@@ -367,8 +367,9 @@ bool OpenAIStreamDecoder::sameShape(std::string_view data, std::vector<Event>& o
   const std::string_view text = c.String(scratch);
   if (!c.Ok() || c.Offset() != value.size()) return false;
   if (!text.empty()) {
-    out.push_back(TextEvent(shape.Reasoning ? EventType::EventThinking : EventType::EventTextDelta,
-                            std::string(text)));
+    Event& ev = out.emplace_back();
+    ev.Type = shape.Reasoning ? EventType::EventThinking : EventType::EventTextDelta;
+    ev.Text.assign(text);
   }
   return true;
 }

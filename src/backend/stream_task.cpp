@@ -304,7 +304,7 @@ class streamTask {
   // done).
   bool deliver() {
     for (Event& ev : events_) {
-      if (!emit(std::move(ev))) return false;
+      if (!emit(ev)) return false;
     }
     return true;
   }
@@ -316,7 +316,8 @@ class streamTask {
   // across pieces while the next one is already here), so a backlog drains in
   // a few hand-overs instead of one per chunk. Text and order stay the same;
   // at the pace a model generates, every chunk remains its own event.
-  bool emit(Event ev) {
+  // ev is moved from.
+  bool emit(Event& ev) {
     const bool text = ev.Type == EventType::EventTextDelta || ev.Type == EventType::EventThinking;
     if (burst_ && text) {
       if (joined_ && joined_->Type == ev.Type && joined_->Text.size() < kJoinedBytes) {
