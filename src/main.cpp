@@ -60,6 +60,7 @@ nimbrel::console::ScreenSize stdoutSize() {
 
 [[noreturn]] void fatal(std::string_view word, const std::string& message, int status = 1) {
   std::fprintf(stderr, "%.*s %s\n", static_cast<int>(word.size()), word.data(), message.c_str());
+  nimbrel::FinishHttpLoad();
   std::exit(status);
 }
 
@@ -163,7 +164,9 @@ int runPrint(const shell::Options& opts, const std::shared_ptr<config::Settings>
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int runProgram(int argc, char** argv) {
   const shell::Options opts = parseArgs(argc, argv);
   const std::string& arg = opts.Workspace;
   // In a one-shot run a bad configuration is the caller's to fix: status 2.
@@ -315,4 +318,13 @@ int main(int argc, char** argv) {
   reader.OnPromptShown = [&ag] { ag.BeginStartup(); };
   repl->Run([&] { return shell::Greeting(s.get(), workspace->Root()); });
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = runProgram(argc, argv);
+  // Every exit waits for a libcurl load still under way (see FinishHttpLoad).
+  FinishHttpLoad();
+  return status;
 }

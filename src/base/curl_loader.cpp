@@ -24,12 +24,21 @@ std::string dlError() {
 
 // The one load of the process. The loader thread shares `result` and `done`
 // with every caller of Curl(), under mu; callers wait on cv until done. The
-// thread is joined when the process exits (this object is a function-local
-// static), so it never outlives what it writes to.
+// thread is joined by Finish, at the latest when this function-local static
+// is destroyed, so it never outlives what it writes to.
 class processLoad {
  public:
-  ~processLoad() {
-    if (thread_.joinable()) thread_.join();
+  ~processLoad() { Finish(); }
+
+  // Waits for the loader thread to end. Not under mu: the thread takes it to
+  // hand over its result.
+  void Finish() {
+    std::thread loader;
+    {
+      std::lock_guard lock(mu_);
+      loader = std::move(thread_);
+    }
+    if (loader.joinable()) loader.join();
   }
 
   void Start() {
@@ -135,5 +144,7 @@ Result<std::unique_ptr<const CurlApi>> LoadCurl(const char* soname) {
 Result<const CurlApi*> Curl() { return theLoad().Get(); }
 
 void StartHttpLoad() { theLoad().Start(); }
+
+void FinishHttpLoad() { theLoad().Finish(); }
 
 }  // namespace nimbrel

@@ -30,6 +30,12 @@ namespace nimbrel {
 // request made without it loads the library itself.
 void StartHttpLoad();
 
+// Waits for a load begun by StartHttpLoad to end. Call it before the process
+// exits: the TLS library under libcurl registers its own clean-up at exit
+// while it starts, and that clean-up, run while the load is still going,
+// frees state the load then goes on to use or leaves behind.
+void FinishHttpLoad();
+
 struct HttpOptions {
   // Time to open the TCP connection. libcurl counts the TLS handshake as
   // part of connecting, so the connect budget also bounds the handshake.

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -239,6 +241,24 @@ TEST(CurlLoader, TheBackgroundLoadAndTheFirstRequestShareOneLibrary) {
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(*a, *b);
+}
+
+// The process waits for the loader before it exits: libcurl's TLS library
+// cleans up at exit, and a loader thread still alive then leaves its state
+// behind. Once FinishHttpLoad returns, the thread is gone, whether the load
+// had finished or was still under way.
+TEST(CurlLoader, FinishingTheLoadLeavesNoThreadBehind) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  StartHttpLoad();
+  FinishHttpLoad();
+  EXPECT_EQ(threads(), before);
+  auto api = Curl();
+  ASSERT_TRUE(api.has_value()) << api.error().Message();
+  FinishHttpLoad();  // a second finish does nothing
 }
 
 }  // namespace
