@@ -241,6 +241,7 @@ TEST(CurlLoader, TheBackgroundLoadAndTheFirstRequestShareOneLibrary) {
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(*a, *b);
+  FinishHttpLoad();  // as main does before it exits
 }
 
 // The process waits for the loader before it exits: libcurl's TLS library
