@@ -46,17 +46,9 @@ class ollamaChunks final : public ChunkDecoder {
     if (!next) return Fail(next.error());
     if (!*next) return Step::kMore;
     ChatChunk& chunk = chunk_;
-    // The texts are swapped into their events: built in place, no copy.
-    if (!chunk.Thinking.empty()) {
-      Event& ev = out.emplace_back();
-      ev.Type = EventType::EventThinking;
-      ev.Text.swap(chunk.Thinking);
-    }
-    if (!chunk.Content.empty()) {
-      Event& ev = out.emplace_back();
-      ev.Type = EventType::EventTextDelta;
-      ev.Text.swap(chunk.Content);
-    }
+    // The texts go into their events without a copy.
+    if (!chunk.Thinking.empty()) AppendText(out, EventType::EventThinking).swap(chunk.Thinking);
+    if (!chunk.Content.empty()) AppendText(out, EventType::EventTextDelta).swap(chunk.Content);
     for (ToolCall& call : chunk.ToolCalls) {
       Event& ev = out.emplace_back();
       ev.Type = EventType::EventToolCall;

@@ -311,11 +311,8 @@ Result<void> OpenAIStreamDecoder::chunk(std::string_view data, std::vector<Event
     failed = true;
     return {};
   }
-  if (!c->Reasoning.empty()) {
-    out.push_back(TextEvent(EventType::EventThinking, std::move(c->Reasoning)));
-  }
-  if (!c->Content.empty())
-    out.push_back(TextEvent(EventType::EventTextDelta, std::move(c->Content)));
+  if (!c->Reasoning.empty()) AppendText(out, EventType::EventThinking) = std::move(c->Reasoning);
+  if (!c->Content.empty()) AppendText(out, EventType::EventTextDelta) = std::move(c->Content);
   for (callFragment& f : c->Calls) {
     // A fragment without an index continues the last call, unless it names
     // a new id: some servers leave the index out when there is one call.
@@ -367,9 +364,8 @@ bool OpenAIStreamDecoder::sameShape(std::string_view data, std::vector<Event>& o
   const std::string_view text = c.String(scratch);
   if (!c.Ok() || c.Offset() != value.size()) return false;
   if (!text.empty()) {
-    Event& ev = out.emplace_back();
-    ev.Type = shape.Reasoning ? EventType::EventThinking : EventType::EventTextDelta;
-    ev.Text.assign(text);
+    AppendText(out, shape.Reasoning ? EventType::EventThinking : EventType::EventTextDelta)
+        .assign(text);
   }
   return true;
 }

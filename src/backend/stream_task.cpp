@@ -316,7 +316,7 @@ class streamTask {
   // across pieces while the next one is already here), so a backlog drains in
   // a few hand-overs instead of one per chunk. Text and order stay the same;
   // at the pace a model generates, every chunk remains its own event.
-  // ev is moved from.
+  // Takes ev's contents: ev is left moved from.
   bool emit(Event& ev) {
     const bool text = ev.Type == EventType::EventTextDelta || ev.Type == EventType::EventThinking;
     if (burst_ && text) {

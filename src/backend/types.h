@@ -90,12 +90,13 @@ struct Event {
   std::optional<Error> Err;                          // EventError
 };
 
-// An event of text alone: a fragment of the answer or of the reasoning.
-inline Event TextEvent(EventType type, std::string text) {
-  Event ev;
+// Appends an event of text alone (a fragment of the answer or of the
+// reasoning) to out and returns its text for the caller to fill: the event is
+// built in place, so a decoder hands its text over without a copy.
+inline std::string& AppendText(std::vector<Event>& out, EventType type) {
+  Event& ev = out.emplace_back();
   ev.Type = type;
-  ev.Text = std::move(text);
-  return ev;
+  return ev.Text;
 }
 
 struct ModelInfo {

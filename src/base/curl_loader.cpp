@@ -22,8 +22,8 @@ std::string dlError() {
   return why != nullptr ? why : "unknown error";
 }
 
-// The one load of the process. The loader thread shares `result` and `done`
-// with every caller of Curl(), under mu; callers wait on cv until done. The
+// The one load of the process. The loader thread shares `result` with every
+// caller of Curl(), under mu; callers wait on cv until it is set. The
 // thread is joined by Finish, at the latest when this function-local static
 // is destroyed, so it never outlives what it writes to.
 class processLoad {

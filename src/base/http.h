@@ -30,10 +30,10 @@ namespace nimbrel {
 // request made without it loads the library itself.
 void StartHttpLoad();
 
-// Waits for a load begun by StartHttpLoad to end. Call it before the process
-// exits: the TLS library under libcurl registers its own clean-up at exit
-// while it starts, and that clean-up, run while the load is still going,
-// frees state the load then goes on to use or leaves behind.
+// Waits for a load begun by StartHttpLoad to end (the thread joined). Call it
+// before the process exits: the TLS library under libcurl registers its own
+// clean-up at exit while it starts, and that clean-up, run beside a loader
+// thread that has not ended yet, leaves the thread's state behind.
 void FinishHttpLoad();
 
 struct HttpOptions {
